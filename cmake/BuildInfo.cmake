@@ -1,0 +1,1 @@
+# Appending the build information is added here.

@@ -1,0 +1,3 @@
+#include "tolvi/entry.hpp"
+
+int main(int argc, char** argv) { return tolvi::Main(argc, argv); }
