@@ -1,0 +1,8 @@
+#include "tolvi/modes.hpp"
+
+namespace tolvi {
+
+void doConfigurateSystem() {}
+void doSetHostname() {}
+
+}  // namespace tolvi

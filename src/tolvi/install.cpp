@@ -1,0 +1,8 @@
+#include "tolvi/modes.hpp"
+
+namespace tolvi {
+
+void doInstall() {}
+void doUninstall() {}
+
+}  // namespace tolvi
