@@ -23,9 +23,11 @@ struct Bash {
     Error err;
 
     // Rewrites Command into the final text: template expansion when Arguments
-    // is present ({{.key}}; "<no value>" for a missing key), then the pipefail
-    // prefix. An empty Command stops the process ("Command cannot be emptry
-    // string", status 2). A template error is returned, Command unchanged.
+    // is present (ExpandTemplate: {{.key}}, "<no value>" for a missing key;
+    // values go in verbatim, so callers pass them shell-quoted), then the
+    // pipefail prefix. An empty Command stops the process ("Command cannot be
+    // emptry string", status 2). A template error is returned, Command
+    // unchanged.
     Error build();
 
     struct Result {

@@ -1,0 +1,90 @@
+#include "utils/template.hpp"
+
+#include <algorithm>
+
+namespace tolvi {
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool IsKeyStart(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool IsKeyChar(char c) {
+    return IsKeyStart(c) || (c >= '0' && c <= '9');
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && IsBlank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// Why inner (the text between the braces, blanks trimmed) is no placeholder;
+// empty when it is one.
+std::string ActionProblem(std::string_view inner, std::string_view whole) {
+    const std::string quoted = "\"" + std::string(whole) + "\"";
+    if (inner.empty()) {
+        return "empty action " + quoted;
+    }
+    if (inner.front() != '.') {
+        return "action " + quoted + " does not start with \".\"";
+    }
+    std::string_view key = inner.substr(1);
+    if (key.empty()) {
+        return "action " + quoted + " has no key after \".\"";
+    }
+    if (!IsKeyStart(key.front()) || !std::all_of(key.begin(), key.end(), IsKeyChar)) {
+        return "action " + quoted + " is not a single key";
+    }
+    return {};
+}
+
+}  // namespace
+
+Error ExpandTemplate(std::string_view name, std::string_view text,
+                     const std::map<std::string, std::string>& data, std::string& out) {
+    static constexpr std::string_view kOpen = "{{";
+    static constexpr std::string_view kClose = "}}";
+    auto fail = [&](size_t at, const std::string& what) {
+        long line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n');
+        return Error("template: " + std::string(name) + ":" + std::to_string(line) + ": " + what);
+    };
+
+    std::string result;
+    result.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t open = text.find(kOpen, pos);
+        if (open == std::string_view::npos) {
+            result.append(text.substr(pos));
+            break;
+        }
+        result.append(text.substr(pos, open - pos));
+        size_t close = text.find(kClose, open + kOpen.size());
+        if (close == std::string_view::npos) {
+            return fail(open, "unclosed action");
+        }
+        std::string_view whole = text.substr(open, close + kClose.size() - open);
+        std::string_view inner =
+            TrimBlanks(text.substr(open + kOpen.size(), close - open - kOpen.size()));
+        if (std::string problem = ActionProblem(inner, whole); !problem.empty()) {
+            return fail(open, problem);
+        }
+        auto found = data.find(std::string(inner.substr(1)));
+        result.append(found != data.end() ? found->second : "<no value>");
+        pos = close + kClose.size();
+    }
+    out = std::move(result);
+    return {};
+}
+
+}  // namespace tolvi
