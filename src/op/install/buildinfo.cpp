@@ -1,0 +1,341 @@
+#include "op/install/buildinfo.hpp"
+
+#include <minizip/unzip.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tolvi/modes.hpp"
+#include "utils/fault.hpp"
+#include "utils/fileio.hpp"
+
+namespace tolvi {
+
+namespace {
+
+constexpr std::string_view kTag = "vesk";
+constexpr std::string_view kNotZip = "zip: not a valid zip file";
+constexpr std::string_view kBadAlgorithm = "zip: unsupported compression algorithm";
+constexpr std::string_view kBadChecksum = "zip: checksum error";
+constexpr std::string_view kCorruptData = "zip: corrupt compressed data";
+
+uint64_t BigEndian(std::string_view bytes) {
+    uint64_t v = 0;
+    for (char c : bytes) {
+        v = (v << 8) | static_cast<unsigned char>(c);
+    }
+    return v;
+}
+
+int64_t BigEndianSigned(std::string_view bytes) {
+    uint64_t u = BigEndian(bytes);
+    int64_t v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// A read-only stream over bytes in memory for minizip's I/O hooks. The zip
+// reader needs seeks relative to the end, which is where it looks for the
+// end-of-central-directory record.
+struct MemoryStream {
+    std::string_view bytes;
+    uint64_t pos = 0;
+};
+
+voidpf ZCALLBACK MemOpen(voidpf opaque, const void* /*filename*/, int /*mode*/) {
+    return opaque;
+}
+
+uLong ZCALLBACK MemRead(voidpf /*opaque*/, voidpf stream, void* buf, uLong size) {
+    auto* s = static_cast<MemoryStream*>(stream);
+    uint64_t left = s->pos < s->bytes.size() ? s->bytes.size() - s->pos : 0;
+    uint64_t n = size < left ? size : left;
+    if (n > 0) {
+        std::memcpy(buf, s->bytes.data() + s->pos, n);
+    }
+    s->pos += n;
+    return n;
+}
+
+uLong ZCALLBACK MemWrite(voidpf, voidpf, const void*, uLong) {
+    return 0;
+}
+
+ZPOS64_T ZCALLBACK MemTell(voidpf /*opaque*/, voidpf stream) {
+    return static_cast<MemoryStream*>(stream)->pos;
+}
+
+long ZCALLBACK MemSeek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* s = static_cast<MemoryStream*>(stream);
+    uint64_t base = 0;
+    switch (origin) {
+        case ZLIB_FILEFUNC_SEEK_SET:
+            base = 0;
+            break;
+        case ZLIB_FILEFUNC_SEEK_CUR:
+            base = s->pos;
+            break;
+        case ZLIB_FILEFUNC_SEEK_END:
+            base = s->bytes.size();
+            break;
+        default:
+            return -1;
+    }
+    // Offsets come as unsigned; a step back from the end arrives wrapped.
+    uint64_t target = base + offset;
+    if (target > s->bytes.size()) {
+        return -1;
+    }
+    s->pos = target;
+    return 0;
+}
+
+int ZCALLBACK MemClose(voidpf, voidpf) {
+    return 0;
+}
+int ZCALLBACK MemError(voidpf, voidpf) {
+    return 0;
+}
+
+// Owns an open minizip reader.
+class ZipReader {
+  public:
+    explicit ZipReader(std::string_view bytes) : stream_{bytes, 0} {
+        zlib_filefunc64_def io{};
+        io.zopen64_file = MemOpen;
+        io.zread_file = MemRead;
+        io.zwrite_file = MemWrite;
+        io.ztell64_file = MemTell;
+        io.zseek64_file = MemSeek;
+        io.zclose_file = MemClose;
+        io.zerror_file = MemError;
+        io.opaque = &stream_;
+        if (!bytes.empty()) {
+            zip_ = unzOpen2_64("build information", &io);
+        }
+    }
+    ~ZipReader() {
+        if (zip_ != nullptr) {
+            unzClose(zip_);
+        }
+    }
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    unzFile get() const { return zip_; }
+
+  private:
+    MemoryStream stream_;
+    unzFile zip_ = nullptr;
+};
+
+// Reads the current entry whole, checking its length and CRC-32.
+Error ReadCurrentEntry(unzFile zip, const unz_file_info64& info, std::string& data) {
+    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED) {
+        return Error(std::string(kBadAlgorithm));
+    }
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
+        return Error(std::string(kNotZip));
+    }
+    std::vector<char> chunk(64 * 1024);
+    int n;
+    while ((n = unzReadCurrentFile(zip, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
+        data.append(chunk.data(), static_cast<size_t>(n));
+    }
+    // The CRC is only compared once the declared length has been read, so a
+    // stream that ends early has to be caught by its length.
+    int closed = unzCloseCurrentFile(zip);
+    if (n < 0) {
+        return Error(std::string(n == Z_DATA_ERROR ? kCorruptData : kNotZip));
+    }
+    if (data.size() != info.uncompressed_size) {
+        return Error(std::string(kNotZip));
+    }
+    if (closed == UNZ_CRCERROR) {
+        return Error(std::string(kBadChecksum));
+    }
+    if (closed != UNZ_OK) {
+        return Error(std::string(kNotZip));
+    }
+    return {};
+}
+
+Error LoadZip(std::string_view bytes, BuildArchive& out) {
+    ZipReader reader(bytes);
+    unzFile zip = reader.get();
+    if (zip == nullptr) {
+        return Error(std::string(kNotZip));
+    }
+    BuildArchive loaded;
+    int step = unzGoToFirstFile(zip);
+    while (step == UNZ_OK) {
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+            return Error(std::string(kNotZip));
+        }
+        std::string name(info.size_filename, '\0');
+        if (!name.empty() &&
+            unzGetCurrentFileInfo64(zip, nullptr, name.data(), static_cast<uLong>(name.size()),
+                                    nullptr, 0, nullptr, 0) != UNZ_OK) {
+            return Error(std::string(kNotZip));
+        }
+        for (char& c : name) {
+            if (c == '\\') {
+                c = '/';
+            }
+        }
+        std::string data;
+        if (Error e = ReadCurrentEntry(zip, info, data)) {
+            return e;
+        }
+        loaded[name] = std::move(data);
+        step = unzGoToNextFile(zip);
+    }
+    if (step != UNZ_END_OF_LIST_OF_FILE) {
+        return Error(std::string(kNotZip));
+    }
+    out = std::move(loaded);
+    return {};
+}
+
+}  // namespace
+
+Error LoadBuildArchive(std::string_view file, BuildArchive& out) {
+    if (file.size() < kBuildTrailerSize) {
+        return Error("missing build information: the file is " + std::to_string(file.size()) +
+                     " bytes long, shorter than its trailer");
+    }
+    std::string_view trailer = file.substr(file.size() - kBuildTrailerSize);
+    std::string_view tag = trailer.substr(0, 8);
+    tag = tag.substr(0, tag.find('\0'));
+    if (tag != kTag) {
+        return Error("Invalid app signature: " + std::string(tag));
+    }
+    int64_t exeSize = BigEndianSigned(trailer.substr(14, 8));
+    int64_t zipSize = BigEndianSigned(trailer.substr(22, 8));
+    if (exeSize < 1) {
+        return Error("Invalid size signature: " + std::to_string(exeSize));
+    }
+    if (zipSize < 1) {
+        return Error("Invalid zip signature: " + std::to_string(zipSize));
+    }
+    uint64_t archiveEnd = file.size() - kBuildTrailerSize;
+    if (static_cast<uint64_t>(exeSize) > archiveEnd) {
+        return Error("missing build information: the archive would start at byte " +
+                     std::to_string(exeSize) + ", beyond its trailer at byte " +
+                     std::to_string(archiveEnd));
+    }
+    auto start = static_cast<size_t>(exeSize);
+    return LoadZip(file.substr(start, archiveEnd - start), out);
+}
+
+Error ReadBuildArchive(const std::string& exePath, BuildArchive& out) {
+    std::string file;
+    if (Error e = ReadFile(exePath, file)) {
+        return e;
+    }
+    return LoadBuildArchive(file, out);
+}
+
+std::string BuildFact(const BuildArchive& archive, std::string_view name) {
+    std::string entry = CleanPath(std::string(kTag) + "/" + std::string(name));
+    auto it = archive.find(entry);
+    if (it == archive.end()) {
+        return {};
+    }
+    std::string fact;
+    for (char c : it->second) {
+        if (c != '\n') {
+            fact += c;
+        }
+    }
+    return fact;
+}
+
+std::string GetBuildInfo(std::string_view name) {
+    BuildArchive archive;
+    if (Error e = ReadBuildArchive(StartupInfo().exePath, archive)) {
+        Fault(e.text());
+    }
+    return BuildFact(archive, name);
+}
+
+std::string VersionText(std::string_view buildtime, std::string_view branchname,
+                        std::string_view commitid) {
+    std::string out = "App Version: ";
+    out += kAppVersion;
+    out += "\nBuild Date: ";
+    out += buildtime;
+    out += "\nBranch Name: ";
+    out += branchname;
+    out += "\nCommit ID: ";
+    out += commitid;
+    out += "\n";
+    return out;
+}
+
+std::string getVersionInfo() {
+    std::string buildtime = GetBuildInfo("buildtime");
+    std::string branchname = GetBuildInfo("branchname");
+    std::string commitid = GetBuildInfo("commitid");
+    return VersionText(buildtime, branchname, commitid);
+}
+
+void doShowVersion() {
+    WriteAll(STDOUT_FILENO, getVersionInfo());
+}
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) {
+        return ".";
+    }
+    bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t end = path.find('/', i);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        std::string_view part = path.substr(i, end - i);
+        i = end + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) {
+            out += '/';
+        }
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string FindExecutablePath(const std::string& link) {
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+        if (n < 0) {
+            return {};
+        }
+        if (static_cast<size_t>(n) < buf.size()) {
+            return CleanPath(std::string_view(buf.data(), static_cast<size_t>(n)));
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace tolvi

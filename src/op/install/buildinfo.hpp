@@ -1,0 +1,64 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+#include "utils/paths.hpp"
+
+namespace tolvi {
+
+inline constexpr std::string_view kAppVersion = "2.2.4.0";
+
+// Size of the trailer that ends an executable carrying build information.
+// Big-endian: tag[8] ("vesk" and zero bytes), major u16, minor u16,
+// revision u16, executable size i64, zip size i64, 34 reserved bytes. The zip
+// archive runs from offset "executable size" up to the trailer.
+inline constexpr size_t kBuildTrailerSize = 64;
+
+// The loaded build-information archive: entry name (backslashes turned into
+// slashes) to the entry's whole contents.
+using BuildArchive = std::map<std::string, std::string>;
+
+// Loads the archive from the bytes of a whole executable file. Checks the
+// trailer ("Invalid app signature: TAG", "Invalid size signature: N",
+// "Invalid zip signature: N"), then reads every entry, stored or deflated,
+// checking its CRC-32 ("zip: not a valid zip file", "zip: unsupported
+// compression algorithm", "zip: checksum error"). A later entry of the same
+// name replaces an earlier one. On error out is left unchanged.
+Error LoadBuildArchive(std::string_view file, BuildArchive& out);
+
+// Reads the file at exePath and loads its archive. A failed read reads
+// "open PATH: reason" or "read PATH: reason".
+Error ReadBuildArchive(const std::string& exePath, BuildArchive& out);
+
+// The fact name: the contents of entry "vesk/NAME" (the joined path made
+// lexically clean) with every line feed removed; empty when there is no
+// such entry.
+std::string BuildFact(const BuildArchive& archive, std::string_view name);
+
+// The fact name from the archive of the running executable
+// (StartupInfo().exePath), loaded anew on every call. An archive that cannot
+// be loaded ends the process through Fault with the error's text.
+std::string GetBuildInfo(std::string_view name);
+
+// "App Version: 2.2.4.0\nBuild Date: B\nBranch Name: N\nCommit ID: C\n".
+std::string VersionText(std::string_view buildtime, std::string_view branchname,
+                        std::string_view commitid);
+
+// The version text from the running executable's facts buildtime,
+// branchname and commitid, asked for in that order. Ends the process like
+// GetBuildInfo.
+std::string getVersionInfo();
+
+// path made lexically clean: repeated slashes dropped, "." elements removed,
+// ".." elements resolved against the element before them (dropped at the
+// root), no trailing slash. An empty path gives ".".
+std::string CleanPath(std::string_view path);
+
+// The target of link (the running executable for /proc/self/exe), made
+// lexically clean; empty when the link cannot be read.
+std::string FindExecutablePath(const std::string& link = paths::kSelfExe);
+
+}  // namespace tolvi
