@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/error.hpp"
+#include "utils/paths.hpp"
+
+namespace tolvi {
+
+// The longest line Load accepts, counted before its line feed (a carriage
+// return included).
+inline constexpr size_t kMaxHostsLine = 65535;
+
+// One line of the hosts file. Only Raw is ever written back.
+struct HostsLine {
+    std::string IP;                  // first field of an address line, else empty
+    std::vector<std::string> Hosts;  // the other fields of an address line, else empty
+    std::string Raw;                 // the line as read, without its line end
+    Error Err;                       // "Bad hosts line: %q" when IP is not an address
+
+    // True when Raw, trimmed of white space, begins with "#".
+    bool IsComment() const;
+};
+
+// Classifies one raw line. Fields are split at runs of white space; blank
+// and comment lines carry only Raw. On an address line everything behind the
+// first field is a name, an inline "#" and the words after it included. Err
+// is set, but IP and Hosts filled all the same, when the first field is not
+// a valid address.
+HostsLine NewHostsLine(std::string_view raw);
+
+// True when text is a textual IPv4 address (dotted quad, no leading zeros) or
+// IPv6 address (an IPv4 tail and a non-empty "%zone" suffix allowed). Nothing
+// is normalised: callers compare addresses as text.
+bool IsIpAddress(std::string_view text);
+
+// The loaded hosts file, owned by the operation that loaded it.
+struct Hosts {
+    std::string Path;
+    std::vector<HostsLine> Lines;
+
+    // Reads Path line by line: a line ends at a line feed, one carriage
+    // return before it (or at the end of the file) is dropped, a last line
+    // without a line feed counts, an empty file has no lines. Errors:
+    // "open PATH: reason", "read PATH: reason", and "read PATH: line too long"
+    // for a line of more than kMaxHostsLine bytes. On error Lines is left as
+    // it was.
+    Error Load();
+
+    // Maps address to names with the least change: the first non-comment
+    // line whose IP equals address as text gets the missing names and is
+    // rebuilt with single spaces in its place; with no such line a new line
+    // is appended. Returns "%q is an invalid IP address." and changes nothing
+    // when address is not an address.
+    Error Add(const std::string& address, const std::vector<std::string>& names);
+
+    // Replaces the file at Path whole (a symbolic link is followed; mode and
+    // owner are kept) with every Raw followed by a line feed, then reads the
+    // file back as Load does. Returns the write error or the read-back error.
+    Error Flush();
+};
+
+// The hosts file path: $HOSTS_PATH when set and not empty, else /etc/hosts.
+std::string HostsPath();
+
+// A Hosts for path, loaded; the error is Load's.
+std::pair<Hosts, Error> NewHosts(const std::string& path);
+// NewHosts(HostsPath()).
+std::pair<Hosts, Error> NewHosts();
+
+}  // namespace tolvi

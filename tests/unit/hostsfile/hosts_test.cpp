@@ -1,0 +1,323 @@
+#include "hostsfile/hosts.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "support/temp_dir.hpp"
+
+namespace tolvi {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> Raws(const Hosts& hosts) {
+    std::vector<std::string> raws;
+    for (const HostsLine& line : hosts.Lines) {
+        raws.push_back(line.Raw);
+    }
+    return raws;
+}
+
+// Sets or clears an environment variable for one test and restores it after.
+class EnvVar {
+  public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        if (value == nullptr) {
+            ::unsetenv(name);
+        } else {
+            ::setenv(name, value, 1);
+        }
+    }
+    ~EnvVar() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HostsLine, ClassifiesLines) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string ip;
+        std::vector<std::string> hosts;
+        bool comment;
+        std::string err;  // empty: no error
+    };
+    const Case cases[] = {
+        {"empty", "", "", {}, false, ""},
+        {"blank", " \t ", "", {}, false, ""},
+        {"comment", "# 192.0.2.10 mgmt", "", {}, true, ""},
+        {"indented comment", " \t#x", "", {}, true, ""},
+        {"hash after the address is a name",
+         "192.0.2.10 a #b c",
+         "192.0.2.10",
+         {"a", "#b", "c"},
+         false,
+         ""},
+        {"tabs and runs of blanks", "\t192.0.2.10\t a  \tb ", "192.0.2.10", {"a", "b"}, false, ""},
+        {"address only", "::1", "::1", {}, false, ""},
+        {"no-break space separates", "192.0.2.10\xc2\xa0mgmt", "192.0.2.10", {"mgmt"}, false, ""},
+        {"invalid byte does not separate",
+         "192.0.2.10\xa0mgmt",
+         "192.0.2.10\xa0mgmt",
+         {},
+         false,
+         "Bad hosts line: \"192.0.2.10\\xa0mgmt\""},
+        {"bad first field keeps fields",
+         "server 192.0.2.10",
+         "server",
+         {"192.0.2.10"},
+         false,
+         "Bad hosts line: \"server 192.0.2.10\""},
+        {"bad line quoted with escapes",
+         "x\t\"y\\",
+         "x",
+         {"\"y\\"},
+         false,
+         "Bad hosts line: \"x\\t\\\"y\\\\\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostsLine line = NewHostsLine(c.raw);
+        EXPECT_EQ(line.Raw, c.raw);
+        EXPECT_EQ(line.IP, c.ip);
+        EXPECT_EQ(line.Hosts, c.hosts);
+        EXPECT_EQ(line.IsComment(), c.comment);
+        EXPECT_EQ(line.Err ? line.Err.text() : "", c.err);
+    }
+}
+
+TEST(HostsLine, AcceptsTextualAddressesOnly) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"IPv4", "192.0.2.10", true},
+        {"IPv4 zeros", "0.0.0.0", true},
+        {"IPv6 loopback", "::1", true},
+        {"IPv6 upper case", "2001:DB8::A", true},
+        {"IPv6 with IPv4 tail", "::ffff:192.0.2.10", true},
+        {"IPv6 with zone", "fe80::1%eth0", true},
+        {"empty", "", false},
+        {"leading zero", "010.0.0.1", false},
+        {"leading zero in IPv4 tail", "::ffff:192.0.2.010", false},
+        {"three parts", "192.0.2", false},
+        {"octet too large", "192.0.2.256", false},
+        {"trailing blank", "192.0.2.10 ", false},
+        {"empty zone", "fe80::1%", false},
+        {"zone on IPv4", "192.0.2.10%eth0", false},
+        {"inner NUL", std::string("192.0.2.10\0x", 12), false},
+        {"name", "localhost", false},
+        {"nine groups", "1:2:3:4:5:6:7:8:9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsIpAddress(c.text), c.want);
+    }
+}
+
+TEST(HostsLoad, SplitsLinesAtLineFeeds) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"empty file", "", {}},
+        {"one line feed", "\n", {""}},
+        {"last line without line feed", "a\nb", {"a", "b"}},
+        {"carriage return before line feed dropped", "a\r\nb\r\n", {"a", "b"}},
+        {"carriage return at end of file dropped", "a\r", {"a"}},
+        {"only one carriage return dropped", "a\r\r\n", {"a\r"}},
+        {"inner carriage return kept", "a\rb\n", {"a\rb"}},
+        {"blank lines kept", "a\n\n \nb\n", {"a", "", " ", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("hosts", c.content);
+        auto [hosts, err] = NewHosts(dir / "hosts");
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(hosts.Path, dir / "hosts");
+        EXPECT_EQ(Raws(hosts), c.want);
+    }
+}
+
+TEST(HostsLoad, RejectsLinesLongerThan65535Bytes) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool tooLong;
+    };
+    const std::string longest(65535, 'a');
+    const Case cases[] = {
+        {"65535 bytes and line feed", longest + "\nb\n", false},
+        {"65535 bytes at end of file", "b\n" + longest, false},
+        {"65536 bytes and line feed", longest + "a\nb\n", true},
+        {"65535 bytes, carriage return and line feed", longest + "\r\n", true},
+        {"65536 bytes at end of file", "b\n" + longest + "a", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("hosts", c.content);
+        Hosts hosts{dir / "hosts", {NewHostsLine("kept")}};
+        Error err = hosts.Load();
+        if (c.tooLong) {
+            EXPECT_EQ(err.text(), "read " + (dir / "hosts") + ": line too long");
+            EXPECT_EQ(Raws(hosts), std::vector<std::string>{"kept"});
+        } else {
+            EXPECT_FALSE(err) << err.text();
+            EXPECT_EQ(hosts.Lines.size(), 2u);
+        }
+    }
+}
+
+TEST(HostsLoad, MissingFileKeepsLines) {
+    TempDir dir;
+    Hosts hosts{dir / "hosts", {NewHostsLine("kept")}};
+    Error err = hosts.Load();
+    EXPECT_EQ(err.text(), "open " + (dir / "hosts") + ": no such file or directory");
+    EXPECT_EQ(Raws(hosts), std::vector<std::string>{"kept"});
+}
+
+TEST(HostsPath, FromEnvironmentWhenSetAndNotEmpty) {
+    struct Case {
+        const char* name;
+        const char* value;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"unset", nullptr, "/etc/hosts"},
+        {"empty", "", "/etc/hosts"},
+        {"set", "/tmp/other-hosts", "/tmp/other-hosts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvVar env("HOSTS_PATH", c.value);
+        EXPECT_EQ(HostsPath(), c.want);
+    }
+}
+
+TEST(HostsAdd, AddsMissingNamesOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string address;
+        std::vector<std::string> names;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"new line with every name", {"# x"}, "192.0.2.10", {"a", "b"}, {"# x", "192.0.2.10 a b"}},
+        {"only missing names appended, in order",
+         {"192.0.2.10\tb"},
+         "192.0.2.10",
+         {"a", "b", "c"},
+         {"192.0.2.10 b a c"}},
+        {"first matching line only",
+         {"192.0.2.10 x", "192.0.2.10 y"},
+         "192.0.2.10",
+         {"a"},
+         {"192.0.2.10 x a", "192.0.2.10 y"}},
+        {"matching line with bad neighbour",
+         {"bad line", "::1  a"},
+         "::1",
+         {"a"},
+         {"bad line", "::1 a"}},
+        {"case of the address matters",
+         {"2001:DB8::A a"},
+         "2001:db8::a",
+         {"a"},
+         {"2001:DB8::A a", "2001:db8::a a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hosts hosts;
+        for (const std::string& raw : c.lines) {
+            hosts.Lines.push_back(NewHostsLine(raw));
+        }
+        Error err = hosts.Add(c.address, c.names);
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(Raws(hosts), c.want);
+    }
+}
+
+TEST(HostsAdd, RebuiltLineIsParsedAgain) {
+    Hosts hosts{"", {NewHostsLine("192.0.2.10\tx #c")}};
+    ASSERT_FALSE(hosts.Add("192.0.2.10", {"a"}));
+    ASSERT_EQ(hosts.Lines.size(), 1u);
+    EXPECT_EQ(hosts.Lines[0].IP, "192.0.2.10");
+    EXPECT_EQ(hosts.Lines[0].Hosts, (std::vector<std::string>{"x", "#c", "a"}));
+    EXPECT_EQ(hosts.Lines[0].Raw, "192.0.2.10 x #c a");
+}
+
+TEST(HostsAdd, InvalidAddressChangesNothing) {
+    Hosts hosts{"", {NewHostsLine("192.0.2.10 a")}};
+    Error err = hosts.Add("192.0.2.10 ", {"b"});
+    EXPECT_EQ(err.text(), "\"192.0.2.10 \" is an invalid IP address.");
+    EXPECT_EQ(Raws(hosts), std::vector<std::string>{"192.0.2.10 a"});
+}
+
+TEST(HostsFlush, WritesEveryLineWithLineFeed) {
+    TempDir dir;
+    dir.write("hosts", "a\r\n\r\n# c\nbad line");
+    auto [hosts, err] = NewHosts(dir / "hosts");
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(hosts.Flush());
+    EXPECT_EQ(dir.read("hosts"), "a\n\n# c\nbad line\n");
+}
+
+TEST(HostsFlush, KeepsFileMode) {
+    TempDir dir;
+    dir.write("hosts", "127.0.0.1 localhost\n", 0600);
+    auto [hosts, err] = NewHosts(dir / "hosts");
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(hosts.Add("192.0.2.10", {"mgmt"}));
+    ASSERT_FALSE(hosts.Flush());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "hosts").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(dir.read("hosts"), "127.0.0.1 localhost\n192.0.2.10 mgmt\n");
+}
+
+TEST(HostsFlush, FollowsSymbolicLink) {
+    TempDir dir;
+    dir.write("real/hosts", "127.0.0.1 localhost\n");
+    ASSERT_EQ(::symlink("real/hosts", (dir / "hosts").c_str()), 0);
+    auto [hosts, err] = NewHosts(dir / "hosts");
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(hosts.Add("192.0.2.10", {"mgmt"}));
+    ASSERT_FALSE(hosts.Flush());
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "hosts").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(dir.read("real/hosts"), "127.0.0.1 localhost\n192.0.2.10 mgmt\n");
+}
+
+TEST(HostsFlush, ReportsWriteError) {
+    TempDir dir;
+    Hosts hosts{dir / "missing/hosts", {NewHostsLine("a")}};
+    EXPECT_EQ(hosts.Flush().text(),
+              "open " + (dir / "missing/hosts") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace tolvi
