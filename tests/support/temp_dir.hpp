@@ -7,7 +7,7 @@ namespace tolvi::testing {
 // A per-test temporary folder under $TMPDIR (or /tmp). It is removed when the
 // test passes and kept, with its path printed, when the test fails.
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -23,7 +23,7 @@ class TempDir {
     std::string read(const std::string& relative) const;
     bool exists(const std::string& relative) const;
 
-  private:
+private:
     std::string path_;
 };
 
