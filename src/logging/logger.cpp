@@ -107,9 +107,7 @@ void SortFields(std::vector<Field>& fields) {
               [](const Field& a, const Field& b) { return a.key < b.key; });
 }
 
-std::string FieldValue(const Field& f) {
-    return f.isText ? QuoteIfNeeded(f.value) : f.value;
-}
+std::string FieldValue(const Field& f) { return f.isText ? QuoteIfNeeded(f.value) : f.value; }
 
 std::string TwoDigits(int v) {
     char buf[8];
@@ -132,8 +130,8 @@ std::string ToText(ByteList b) {
 }
 
 std::string_view LevelName(int level) {
-    static constexpr std::string_view kNames[] = {"panic",   "fatal", "error",
-                                                  "warning", "info",  "debug"};
+    static constexpr std::string_view kNames[] = {"panic", "fatal", "error",
+                                                  "warning", "info", "debug"};
     if (level < 0 || level > 5) {
         return "unknown";
     }
@@ -150,33 +148,15 @@ std::string QuoteValue(std::string_view text) {
         auto byte = static_cast<unsigned char>(*p);
         if (byte < 0x80) {
             switch (byte) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
                 default:
                     if (byte < 0x20) {
                         out += "\\x";
@@ -309,9 +289,7 @@ void StartLogging() {
     f.colour = ::tcgetattr(STDERR_FILENO, &t) == 0;
 }
 
-bool LogsInColour() {
-    return facility().colour;
-}
+bool LogsInColour() { return facility().colour; }
 
 void Logger::write(Level level, std::string_view msg, std::vector<Field> fields) {
     if (recorder_) {
@@ -340,9 +318,7 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
     }
 }
 
-void Logger::exitFatal() {
-    Terminate(kExitRetry, STDERR_FILENO, {});
-}
+void Logger::exitFatal() { Terminate(kExitRetry, STDERR_FILENO, {}); }
 
 Logger& DefaultLogger() {
     static Logger logger(STDERR_FILENO, Level::Info);
