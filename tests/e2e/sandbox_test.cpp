@@ -141,7 +141,7 @@ TEST_F(SandboxSelf, FakeGrubMkconfigWritesItsOutputFile) {
 
 TEST_F(SandboxSelf, StartedProgramCanBeWatchedAndSignalled) {
     auto p = box.startCommand({"/bin/bash", "-c",
-                               "echo ready; trap 'echo bye; exit 9' TERM; "
+                               "trap 'echo bye; exit 9' TERM; echo ready; "
                                "while :; do sleep 0.05; done"});
     ASSERT_TRUE(Eventually([&] { return p->out() == "ready\n"; })) << p->err();
     EXPECT_GT(p->pid(), 0);

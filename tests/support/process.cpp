@@ -58,6 +58,7 @@ void CloseIfOpen(int& fd) {
 
 Process::Process(const ProcessSpec& spec) {
     const std::string program = FindInPath(spec.argv.at(0));
+    const std::string execFailed = "cannot run " + program + "\n";
     std::vector<char*> argv;
     for (const std::string& a : spec.argv) {
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -105,8 +106,7 @@ Process::Process(const ProcessSpec& spec) {
             MoveTo(infoPipe[1], 3);
         }
         ::execv(program.c_str(), argv.data());
-        const char msg[] = "cannot run the program\n";
-        ssize_t ignored = ::write(2, msg, sizeof msg - 1);
+        ssize_t ignored = ::write(2, execFailed.data(), execFailed.size());
         (void)ignored;
         ::_exit(127);
     }
