@@ -1,0 +1,395 @@
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+
+#include "logging/logger.hpp"
+#include "op/network/network_op.hpp"
+
+namespace tolvi {
+
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Index of the name that key selects: an exact match first, then one without
+// regard to ASCII letter case; -1 when the key names nothing.
+int SelectField(std::string_view key, std::initializer_list<std::string_view> names) {
+    int i = 0;
+    for (std::string_view n : names) {
+        if (n == key) {
+            return i;
+        }
+        ++i;
+    }
+    i = 0;
+    for (std::string_view n : names) {
+        if (EqualFoldAscii(n, key)) {
+            return i;
+        }
+        ++i;
+    }
+    return -1;
+}
+
+enum class TopField { None = -1, Conf, DNS, ChronyServers, ConsoleProxyOverriddenIP };
+enum class EntryField {
+    None = -1,
+    Bridge,
+    MacAddress,
+    Ipaddr,
+    Netmask,
+    Gateway,
+    IsMgmt,
+    IsDefRoute
+};
+
+TopField SelectTopField(std::string_view key) {
+    return static_cast<TopField>(
+        SelectField(key, {"Conf", "DNS", "ChronyServers", "ConsoleProxyOverriddenIP"}));
+}
+
+EntryField SelectEntryField(std::string_view key) {
+    return static_cast<EntryField>(SelectField(
+        key, {"Bridge", "MacAddress", "Ipaddr", "Netmask", "Gateway", "IsMgmt", "IsDefRoute"}));
+}
+
+const char* TopFieldName(TopField f) {
+    switch (f) {
+        case TopField::Conf:
+            return "Conf";
+        case TopField::DNS:
+            return "DNS";
+        case TopField::ChronyServers:
+            return "ChronyServers";
+        case TopField::ConsoleProxyOverriddenIP:
+            return "ConsoleProxyOverriddenIP";
+        case TopField::None:
+            break;
+    }
+    return "";
+}
+
+const char* EntryFieldName(EntryField f) {
+    switch (f) {
+        case EntryField::Bridge:
+            return "Bridge";
+        case EntryField::MacAddress:
+            return "MacAddress";
+        case EntryField::Ipaddr:
+            return "Ipaddr";
+        case EntryField::Netmask:
+            return "Netmask";
+        case EntryField::Gateway:
+            return "Gateway";
+        case EntryField::IsMgmt:
+            return "IsMgmt";
+        case EntryField::IsDefRoute:
+            return "IsDefRoute";
+        case EntryField::None:
+            break;
+    }
+    return "";
+}
+
+enum class Kind { Null, Boolean, Number, String, Object, Array };
+
+const char* KindName(Kind k) {
+    switch (k) {
+        case Kind::Null:
+            return "null";
+        case Kind::Boolean:
+            return "boolean";
+        case Kind::Number:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Object:
+            return "object";
+        case Kind::Array:
+            return "array";
+    }
+    return "";
+}
+
+// Fills a NetworkOp straight from the reader's events. The message has a
+// fixed shape, so a position (where) and the field a key selected (pending)
+// are all the state needed; values of unknown keys are skipped by counting
+// their nesting. The first type error is kept and every later event ignored,
+// while the reader goes on to the end so that a syntax error anywhere still
+// wins over it.
+class MessageDecoder : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    bool null() override { return value(Kind::Null, {}, false); }
+    bool boolean(bool v) override { return value(Kind::Boolean, {}, v); }
+    bool number_integer(number_integer_t) override { return value(Kind::Number, {}, false); }
+    bool number_unsigned(number_unsigned_t) override { return value(Kind::Number, {}, false); }
+    bool number_float(number_float_t, const string_t&) override {
+        return value(Kind::Number, {}, false);
+    }
+    bool string(string_t& v) override { return value(Kind::String, v, false); }
+    bool binary(binary_t&) override { return value(Kind::String, {}, false); }
+
+    bool start_object(std::size_t) override { return value(Kind::Object, {}, false); }
+    bool start_array(std::size_t) override { return value(Kind::Array, {}, false); }
+
+    bool key(string_t& k) override {
+        if (typeError_.empty() && skipDepth_ == 0) {
+            if (where_ == Where::Top) {
+                topField_ = SelectTopField(k);
+            } else if (where_ == Where::Entry) {
+                entryField_ = SelectEntryField(k);
+            }
+        }
+        return true;
+    }
+
+    bool end_object() override {
+        if (!typeError_.empty()) {
+            return true;
+        }
+        if (skipDepth_ > 0) {
+            --skipDepth_;
+            return true;
+        }
+        where_ = where_ == Where::Entry ? Where::Conf : Where::Done;
+        return true;
+    }
+
+    bool end_array() override {
+        if (!typeError_.empty()) {
+            return true;
+        }
+        if (skipDepth_ > 0) {
+            --skipDepth_;
+            return true;
+        }
+        where_ = Where::Top;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+        syntaxError_ = ex.what();
+        return false;
+    }
+
+    const NetworkOp& record() const { return op_; }
+    // The reader's text for the first fault, empty when the message decoded.
+    std::string failure() const { return syntaxError_.empty() ? typeError_ : syntaxError_; }
+
+  private:
+    enum class Where { Start, Top, Conf, Entry, StrList, Done };
+
+    bool value(Kind kind, const std::string& text, bool flag) {
+        if (!typeError_.empty()) {
+            return true;
+        }
+        if (skipDepth_ > 0) {
+            if (kind == Kind::Object || kind == Kind::Array) {
+                ++skipDepth_;
+            }
+            return true;
+        }
+        switch (where_) {
+            case Where::Start:
+                return startValue(kind);
+            case Where::Top:
+                return topValue(kind, text);
+            case Where::Conf:
+                return confElement(kind);
+            case Where::Entry:
+                return entryValue(kind, text, flag);
+            case Where::StrList:
+                return listElement(kind, text);
+            case Where::Done:
+                break;
+        }
+        return true;
+    }
+
+    bool startValue(Kind kind) {
+        if (kind == Kind::Null) {
+            where_ = Where::Done;
+        } else if (kind == Kind::Object) {
+            where_ = Where::Top;
+        } else {
+            mismatch(kind, "", "object");
+        }
+        return true;
+    }
+
+    bool topValue(Kind kind, const std::string& text) {
+        const TopField f = topField_;
+        if (f == TopField::None) {
+            skipValue(kind);
+            return true;
+        }
+        if (f == TopField::ConsoleProxyOverriddenIP) {
+            if (kind == Kind::String) {
+                op_.ConsoleProxyOverriddenIP = text;
+            } else if (kind == Kind::Null) {
+                op_.ConsoleProxyOverriddenIP.clear();
+            } else {
+                mismatch(kind, TopFieldName(f), "string");
+            }
+            return true;
+        }
+        // A later occurrence of a list replaces an earlier one whole.
+        if (kind != Kind::Array && kind != Kind::Null) {
+            mismatch(kind, TopFieldName(f), "array");
+            return true;
+        }
+        listField_ = f;
+        if (f == TopField::Conf) {
+            op_.Conf.clear();
+        } else {
+            currentList().clear();
+        }
+        if (kind == Kind::Array) {
+            where_ = f == TopField::Conf ? Where::Conf : Where::StrList;
+        }
+        return true;
+    }
+
+    bool confElement(Kind kind) {
+        if (kind == Kind::Object || kind == Kind::Null) {
+            op_.Conf.emplace_back();
+            if (kind == Kind::Object) {
+                where_ = Where::Entry;
+                entryField_ = EntryField::None;
+            }
+        } else {
+            mismatch(kind, "Conf element", "object");
+        }
+        return true;
+    }
+
+    bool entryValue(Kind kind, const std::string& text, bool flag) {
+        const EntryField f = entryField_;
+        if (f == EntryField::None) {
+            skipValue(kind);
+            return true;
+        }
+        NetworkInterface& e = op_.Conf.back();
+        if (f == EntryField::IsMgmt || f == EntryField::IsDefRoute) {
+            bool& target = f == EntryField::IsMgmt ? e.IsMgmt : e.IsDefRoute;
+            if (kind == Kind::Boolean) {
+                target = flag;
+            } else if (kind == Kind::Null) {
+                target = false;
+            } else {
+                mismatch(kind, std::string("Conf.") + EntryFieldName(f), "boolean");
+            }
+            return true;
+        }
+        std::string& target = f == EntryField::Bridge       ? e.Bridge
+                              : f == EntryField::MacAddress ? e.MacAddress
+                              : f == EntryField::Ipaddr     ? e.Ipaddr
+                              : f == EntryField::Netmask    ? e.Netmask
+                                                            : e.Gateway;
+        if (kind == Kind::String) {
+            target = text;
+        } else if (kind == Kind::Null) {
+            target.clear();
+        } else {
+            mismatch(kind, std::string("Conf.") + EntryFieldName(f), "string");
+        }
+        return true;
+    }
+
+    bool listElement(Kind kind, const std::string& text) {
+        if (kind == Kind::String) {
+            currentList().push_back(text);
+        } else if (kind == Kind::Null) {
+            currentList().emplace_back();
+        } else {
+            mismatch(kind, std::string(TopFieldName(listField_)) + " element", "string");
+        }
+        return true;
+    }
+
+    std::vector<std::string>& currentList() {
+        return listField_ == TopField::DNS ? op_.DNS : op_.ChronyServers;
+    }
+
+    void skipValue(Kind kind) {
+        if (kind == Kind::Object || kind == Kind::Array) {
+            skipDepth_ = 1;
+        }
+    }
+
+    void mismatch(Kind got, const std::string& field, const char* want) {
+        typeError_ = "json: cannot decode ";
+        typeError_ += KindName(got);
+        if (field.empty()) {
+            typeError_ += " as the message";
+        } else {
+            typeError_ += " into ";
+            typeError_ += field;
+        }
+        typeError_ += ", want ";
+        typeError_ += want;
+    }
+
+    NetworkOp op_;
+    Where where_ = Where::Start;
+    TopField topField_ = TopField::None;
+    TopField listField_ = TopField::None;
+    EntryField entryField_ = EntryField::None;
+    std::size_t skipDepth_ = 0;
+    std::string typeError_;
+    std::string syntaxError_;
+};
+
+}  // namespace
+
+std::optional<NetworkOp> FromString(std::string_view text) {
+    Log->info("FromString");
+    MessageDecoder decoder;
+    nlohmann::json::sax_parse(text, &decoder);
+    if (std::string failure = decoder.failure(); !failure.empty()) {
+        Log->info(failure);
+        return std::nullopt;
+    }
+    return decoder.record();
+}
+
+std::optional<NetworkInterface> NetworkOp::getMgmtNw() const {
+    for (const NetworkInterface& e : Conf) {
+        if (e.IsMgmt) {
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string NetworkOp::getMgmtIp() const {
+    std::optional<NetworkInterface> mgmt = getMgmtNw();
+    return mgmt ? mgmt->Ipaddr : std::string();
+}
+
+std::string NetworkOp::getPublicIp() const {
+    for (const NetworkInterface& e : Conf) {
+        if (e.IsDefRoute) {
+            return e.Ipaddr;
+        }
+    }
+    return {};
+}
+
+}  // namespace tolvi

@@ -1,0 +1,150 @@
+#include "op/network/set_network.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <utility>
+
+#include "configuration/components.hpp"
+#include "logging/logger.hpp"
+#include "op/network/network_op.hpp"
+#include "utils/quote.hpp"
+#include "utils/shell.hpp"
+
+namespace tolvi {
+
+namespace {
+
+constexpr char kSedDelim = '|';
+
+// The text to put between single quotes of a shell word so that bash reads
+// back exactly text.
+std::string InsideSingleQuotes(std::string_view text) {
+    std::string quoted = ShellQuote(text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// Replaces each placeholder at every place in one pass over the template, so
+// that a value that happens to contain a placeholder's name is left as it is.
+std::string Expand(std::string_view tmpl,
+                   std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < tmpl.size()) {
+        bool replaced = false;
+        for (const auto& [name, value] : values) {
+            if (tmpl.substr(i).starts_with(name)) {
+                out += value;
+                i += name.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            out += tmpl[i++];
+        }
+    }
+    return out;
+}
+
+// A sed command, single-quoted, that replaces each whole line beginning with
+// key by "key = " and the placeholder.
+std::string ReplaceLineCommand(std::string_view key, std::string_view placeholder) {
+    std::string expr = "s";
+    expr += kSedDelim;
+    expr += '^';
+    expr += SedLiteralRegex(key, kSedDelim);
+    expr += ".*";
+    expr += kSedDelim;
+    expr += SedReplacement(std::string(key) + components::kPropertySeparator, kSedDelim);
+    expr += placeholder;
+    expr += kSedDelim;
+    return "/bin/sed -i '" + InsideSingleQuotes(expr) + "' FILE_PATH.bak";
+}
+
+std::string PropertiesPathWord(const std::string& properties) {
+    return ShellQuote(properties);
+}
+
+// A value for a placeholder inside the single-quoted replacement of a sed s
+// command.
+std::string SedValue(std::string_view value) {
+    return InsideSingleQuotes(SedReplacement(value, kSedDelim));
+}
+
+}  // namespace
+
+Error checkEmptyFileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return SysError("stat", path, errno);
+    }
+    if (st.st_size != 0) {
+        return {};
+    }
+    return Error(path + " is empty");
+}
+
+std::string ManagementIpScript(const std::string& mgmtIp, const std::string& consoleProxyIp,
+                               const std::string& properties) {
+    // The backup replaces the properties file only when it was copied and
+    // edited in full; a failed step leaves the old file in place.
+    const std::string tmpl =
+        "\n/bin/cp -f FILE_PATH FILE_PATH.bak &&\n" +
+        ReplaceLineCommand(components::kKeyManagementIp, "IP_ADDRESS") + " &&\n" +
+        ReplaceLineCommand(components::kKeyConsoleProxy, "CONSOLE_PROXY_ADDRESS") +
+        " &&\n/bin/mv -f FILE_PATH.bak FILE_PATH\n/bin/sync\n";
+    return Expand(tmpl, {{"IP_ADDRESS", SedValue(mgmtIp)},
+                         {"CONSOLE_PROXY_ADDRESS", SedValue(consoleProxyIp)},
+                         {"FILE_PATH", PropertiesPathWord(properties)}});
+}
+
+std::string TimeServersScript(const std::vector<std::string>& servers,
+                              const std::string& properties) {
+    const std::string path = PropertiesPathWord(properties);
+    std::string script = Expand(
+        "\n/bin/cp -f FILE_PATH FILE_PATH.bak &&\n"
+        "/bin/sed -i '/^" +
+            InsideSingleQuotes(SedLiteralRegex(components::kKeyChronyPrefix, '/')) +
+            "/d' FILE_PATH.bak &&\n",
+        {{"FILE_PATH", path}});
+    if (!servers.empty()) {
+        // Appended lines must not run on from a last line without a line end.
+        script +=
+            Expand("{ [ -z \"$(/bin/tail -c 1 FILE_PATH.bak)\" ] || echo >> FILE_PATH.bak; } &&\n",
+                   {{"FILE_PATH", path}});
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        std::string line = components::kKeyChronyPrefix + std::to_string(i) +
+                           components::kPropertySeparator + servers[i];
+        script += "echo " + ShellQuote(line) + " >> " + path + ".bak &&\n";
+    }
+    script += Expand("\n/bin/mv -f FILE_PATH.bak FILE_PATH\n/bin/sync\n", {{"FILE_PATH", path}});
+    return script;
+}
+
+void setManagementIp(const std::string& mgmtIp, const std::string& consoleProxyIp,
+                     const std::string& properties) {
+    ExecCmd(ManagementIpScript(mgmtIp, consoleProxyIp, properties));
+}
+
+void setTimeServers(const std::vector<std::string>& servers, const std::string& properties) {
+    ExecCmd(TimeServersScript(servers, properties));
+}
+
+Error NetworkOp::SetNetwork(const NetworkPaths& where) const {
+    Log->info("SetNetwork");
+    if (Error err = systemChangeIp(where)) {
+        return err;
+    }
+    if (Error err = checkEmptyFileSize(where.properties)) {
+        return err;
+    }
+    const std::string mgmtIp = getMgmtIp();
+    setManagementIp(mgmtIp, ConsoleProxyOverriddenIP, where.properties);
+    setTimeServers(ChronyServers, where.properties);
+    return checkEmptyFileSize(where.properties);
+}
+
+}  // namespace tolvi

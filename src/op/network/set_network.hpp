@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "utils/error.hpp"
+#include "utils/paths.hpp"
+
+// The property edits of the apply sequence.
+namespace tolvi {
+
+// Empty when the file at path (links followed) exists and is not empty;
+// otherwise "stat PATH: REASON" or "PATH is empty".
+Error checkEmptyFileSize(const std::string& path);
+
+// The script that sets management.server.ip and consoleProxyOverriddenIp in
+// the properties file: copy to PATH.bak, edit the copy, move it back only
+// when the copy and both edits succeeded, sync.
+std::string ManagementIpScript(const std::string& mgmtIp, const std::string& consoleProxyIp,
+                               const std::string& properties = paths::kProperties);
+
+// The script that removes every chrony.serverIp. line and appends
+// "chrony.serverIp.N = VALUE" for each server, with the same copy, edit and
+// move as ManagementIpScript.
+std::string TimeServersScript(const std::vector<std::string>& servers,
+                              const std::string& properties = paths::kProperties);
+
+// Runs ManagementIpScript through ExecCmd. Failures show only in the log;
+// the properties file then keeps its old content.
+void setManagementIp(const std::string& mgmtIp, const std::string& consoleProxyIp,
+                     const std::string& properties = paths::kProperties);
+
+// Runs TimeServersScript through ExecCmd, with the same failure behaviour.
+void setTimeServers(const std::vector<std::string>& servers,
+                    const std::string& properties = paths::kProperties);
+
+}  // namespace tolvi

@@ -1,0 +1,243 @@
+#include "op/network/system_change_ip.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "configuration/components.hpp"
+#include "logging/logger.hpp"
+#include "op/network/network_op.hpp"
+#include "utils/fault.hpp"
+#include "utils/fileio.hpp"
+#include "utils/quote.hpp"
+#include "utils/shell.hpp"
+#include "utils/spawn.hpp"
+
+namespace tolvi {
+
+namespace {
+
+constexpr std::string_view kFixedLines =
+    "\n"
+    "TYPE=Ethernet\n"
+    "BOOTPROTO=static\n"
+    "PEERDNS=yes\n"
+    "PEERROUTES=yes\n"
+    "DEFROUTE=yes\n"
+    "IPV4_FAILURE_FATAL=no\n"
+    "IPV6INIT=yes\n"
+    "IPV6_AUTOCONF=yes\n"
+    "IPV6_DEFROUTE=yes\n"
+    "IPV6_PEERDNS=yes\n"
+    "IPV6_PEERROUTES=yes\n"
+    "IPV6_FAILURE_FATAL=no\n"
+    "ONBOOT=yes\n"
+    "MTU=1500\n";
+static_assert(kFixedLines.size() == 222);
+
+constexpr std::string_view kInterfacePrefix = "ifcfg-";
+constexpr std::string_view kLoopbackFile = "ifcfg-lo";
+
+// Addresses, masks and hardware addresses stay bare, as the network service
+// expects to see them; anything else is quoted so that sourcing the file
+// yields the value and nothing more.
+std::string InterfaceValue(std::string_view value) {
+    return ShellQuoteIfNeeded(value, ".:-/");
+}
+
+std::string InDir(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    path += name;
+    return path;
+}
+
+std::string InterfaceFile(const std::string& scriptsDir, const std::string& name) {
+    return InDir(scriptsDir, std::string(kInterfacePrefix) + name);
+}
+
+bool IsResolverBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsResolverBlank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && IsResolverBlank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+Error ListDir(const std::string& dir, std::vector<std::string>& names) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) {
+        return SysError("open", dir, errno);
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(d.get());
+        if (ent == nullptr) {
+            if (errno != 0) {
+                return SysError("readdirent", dir, errno);
+            }
+            break;
+        }
+        std::string_view name = ent->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    // std::string compares as unsigned bytes, which is the order wanted.
+    std::sort(names.begin(), names.end());
+    return {};
+}
+
+// Removes a file, link or empty directory.
+Error RemoveEntry(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) {
+        return {};
+    }
+    int err = errno;
+    if (err == EISDIR || err == EPERM) {
+        if (::rmdir(path.c_str()) == 0) {
+            return {};
+        }
+        if (errno != ENOTDIR) {
+            err = errno;
+        }
+    }
+    return SysError("remove", path, err);
+}
+
+}  // namespace
+
+std::string getEtherName(std::size_t index) {
+    return "eth" + std::to_string(index);
+}
+
+std::string generateNetworkScript(const NetworkInterface& entry, const std::string& name) {
+    std::string text(kFixedLines);
+    text += "NAME=" + InterfaceValue(name) + "\n";
+    text += "DEVICE=" + InterfaceValue(name) + "\n";
+    text += "HWADDR=" + InterfaceValue(entry.MacAddress) + "\n";
+    text += "IPADDR=" + InterfaceValue(entry.Ipaddr);
+    text += "\nNETMASK=" + InterfaceValue(entry.Netmask);
+    if (entry.IsDefRoute) {
+        text += "\nGATEWAY=" + InterfaceValue(entry.Gateway);
+    }
+    Log->info(text);
+    return text;
+}
+
+bool validateEtherConf(const NetworkInterface& entry, std::size_t index,
+                       const std::string& scriptsDir) {
+    const std::string name = getEtherName(index);
+    const std::string path = InterfaceFile(scriptsDir, name);
+    auto [exists, statErr] = PathExists(path);
+    if (!exists || statErr) {
+        return false;
+    }
+    std::string content;
+    if (Error err = ReadFile(path, content)) {
+        WriteAll(STDOUT_FILENO, "File error: " + err.text() + "\n");
+        return false;
+    }
+    return content == generateNetworkScript(entry, name);
+}
+
+Error cleanNetworkConfiguration(const std::string& scriptsDir) {
+    Log->info("clean network");
+    std::vector<std::string> names;
+    if (Error err = ListDir(scriptsDir, names)) {
+        return err;
+    }
+    std::erase_if(names, [](const std::string& n) {
+        return !n.starts_with(kInterfacePrefix) || n == kLoopbackFile;
+    });
+    Log->info("All Files to Delete");
+    for (const std::string& name : names) {
+        Log->info(name);
+        if (Error err = RemoveEntry(InDir(scriptsDir, name))) {
+            return err;
+        }
+    }
+    return {};
+}
+
+Error writeNetworkScript(const std::vector<NetworkInterface>& conf, const std::string& scriptsDir) {
+    for (std::size_t i = 0; i < conf.size(); ++i) {
+        const std::string name = getEtherName(i);
+        if (Error err = WriteFileAtomic(InterfaceFile(scriptsDir, name),
+                                        generateNetworkScript(conf[i], name), 0644)) {
+            return err;
+        }
+    }
+    return {};
+}
+
+std::string ResolverText(const std::vector<std::string>& dns) {
+    std::string text;
+    for (const std::string& entry : dns) {
+        std::string_view address = Trim(entry);
+        if (!address.empty()) {
+            text += "nameserver ";
+            text += address;
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+Error writeDNS(const std::vector<std::string>& dns, const std::string& resolvConf) {
+    return WriteFileAtomic(resolvConf, ResolverText(dns), 0644);
+}
+
+Error restartNetwork() {
+    Log->info("restart network");
+    SpawnResult result;
+    if (Error err =
+            Spawn({components::kSystemctl, "restart", components::kNetworkService}, result)) {
+        return err;
+    }
+    if (std::string status = DescribeWaitStatus(result.waitStatus); !status.empty()) {
+        return Error(status);
+    }
+    Log->info(ByteList{result.out});
+    return {};
+}
+
+bool NetworkOp::networkIsAlreadySetForSystem(const NetworkPaths& where) const {
+    for (std::size_t i = 0; i < Conf.size(); ++i) {
+        if (!validateEtherConf(Conf[i], i, where.scriptsDir)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Error NetworkOp::systemChangeIp(const NetworkPaths& where) const {
+    Log->info("systemChangeIp");
+    if (networkIsAlreadySetForSystem(where)) {
+        Log->info("already set for system, skip...");
+        return {};
+    }
+    if (Error err = cleanNetworkConfiguration(where.scriptsDir)) {
+        return err;
+    }
+    if (Error err = writeNetworkScript(Conf, where.scriptsDir)) {
+        return err;
+    }
+    if (Error err = writeDNS(DNS, where.resolvConf)) {
+        return err;
+    }
+    return restartNetwork();
+}
+
+}  // namespace tolvi
