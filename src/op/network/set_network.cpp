@@ -18,6 +18,10 @@ namespace {
 
 constexpr char kSedDelim = '|';
 
+// Syncs whatever the edit gave, and ends with the edit's status so that a
+// failed edit shows in the command's logged result.
+constexpr const char* kSyncKeepingStatus = "status=$?\n/bin/sync\nexit $status\n";
+
 // The text to put between single quotes of a shell word so that bash reads
 // back exactly text.
 std::string InsideSingleQuotes(std::string_view text) {
@@ -94,7 +98,7 @@ std::string ManagementIpScript(const std::string& mgmtIp, const std::string& con
         "\n/bin/cp -f FILE_PATH FILE_PATH.bak &&\n" +
         ReplaceLineCommand(components::kKeyManagementIp, "IP_ADDRESS") + " &&\n" +
         ReplaceLineCommand(components::kKeyConsoleProxy, "CONSOLE_PROXY_ADDRESS") +
-        " &&\n/bin/mv -f FILE_PATH.bak FILE_PATH\n/bin/sync\n";
+        " &&\n/bin/mv -f FILE_PATH.bak FILE_PATH\n" + kSyncKeepingStatus;
     return Expand(tmpl, {{"IP_ADDRESS", SedValue(mgmtIp)},
                          {"CONSOLE_PROXY_ADDRESS", SedValue(consoleProxyIp)},
                          {"FILE_PATH", PropertiesPathWord(properties)}});
@@ -120,7 +124,8 @@ std::string TimeServersScript(const std::vector<std::string>& servers,
                            components::kPropertySeparator + servers[i];
         script += "echo " + ShellQuote(line) + " >> " + path + ".bak &&\n";
     }
-    script += Expand("\n/bin/mv -f FILE_PATH.bak FILE_PATH\n/bin/sync\n", {{"FILE_PATH", path}});
+    script += Expand("\n/bin/mv -f FILE_PATH.bak FILE_PATH\n", {{"FILE_PATH", path}});
+    script += kSyncKeepingStatus;
     return script;
 }
 

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "op/network/set_network.hpp"
+#include "op/network/system_change_ip.hpp"
+#include "unit/network/network_fixtures.hpp"
+#include "utils/spawn.hpp"
+
+namespace tolvi {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+// Values that would run a command, end one, or change what sed does if they
+// reached a script or an interface file unquoted. Each names a marker file in
+// the test's folder that must never appear.
+std::vector<std::pair<std::string, std::string>> HostileValues(const std::string& marker) {
+    return {
+        {"command substitution", "$(touch " + marker + ")"},
+        {"backquotes", "`touch " + marker + "`"},
+        {"semicolon", "1.2.3.4; touch " + marker},
+        {"ampersand", "1.2.3.4 & touch " + marker},
+        {"pipe", "1.2.3.4 | touch " + marker},
+        {"single quote", "a'; touch " + marker + "; '"},
+        {"double quote", "a\"; touch " + marker + "; \""},
+        {"backslash", "a\\b\\'\\n"},
+        {"slash and sed delimiters", "a/b|c#d"},
+        {"sed ampersand and group", "&\\1"},
+        {"line end", "a\nb"},
+        {"carriage return", "a\rb"},
+        {"non-ASCII", "адрес-ü"},
+        {"placeholder names", "FILE_PATH IP_ADDRESS CONSOLE_PROXY_ADDRESS"},
+        {"dash first", "-n -e"},
+        {"plain address", "fe80::1%eth0"},
+    };
+}
+
+TEST(HostileValues, ReachPropertiesLinesExactlyAndRunNothing) {
+    TempDir dir;
+    const std::string marker = dir / "marker";
+    for (const auto& [name, value] : HostileValues(marker)) {
+        SCOPED_TRACE(name);
+        dir.write("p",
+                  "management.server.ip = \nconsoleProxyOverriddenIp = \nchrony.serverIp.0 = x\n"
+                  "z = 1\n");
+        LogCapture log;
+
+        setManagementIp(value, value + "2", dir / "p");
+        setTimeServers({value, "t"}, dir / "p");
+
+        EXPECT_EQ(dir.read("p"),
+                  "management.server.ip = " + value + "\nconsoleProxyOverriddenIp = " + value +
+                      "2\nz = 1\nchrony.serverIp.0 = " + value + "\nchrony.serverIp.1 = t\n");
+        EXPECT_FALSE(dir.exists("marker"));
+    }
+}
+
+TEST(HostileValues, ReachInterfaceFilesExactlyWhenSourced) {
+    TempDir dir;
+    const std::string marker = dir / "marker";
+    for (const auto& [name, value] : HostileValues(marker)) {
+        SCOPED_TRACE(name);
+        NetworkInterface e{"", value, value, value, value, true, true};
+        LogCapture log;
+        ASSERT_FALSE(writeNetworkScript({e}, dir.path()));
+
+        SpawnResult r;
+        ASSERT_FALSE(Spawn({"bash", "-c",
+                            ". \"$1\" && printf '%s\\037' \"$HWADDR\" \"$IPADDR\" \"$NETMASK\" "
+                            "\"$GATEWAY\" \"$NAME\"",
+                            "bash", dir / "ifcfg-eth0"},
+                           r));
+        EXPECT_EQ(DescribeWaitStatus(r.waitStatus), "") << r.err;
+        EXPECT_EQ(r.out, value + "\037" + value + "\037" + value + "\037" + value + "\037eth0\037");
+        EXPECT_FALSE(dir.exists("marker"));
+        EXPECT_TRUE(validateEtherConf(e, 0, dir.path()));
+    }
+}
+
+}  // namespace
+}  // namespace tolvi

@@ -1,0 +1,272 @@
+#include "op/network/set_network.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "op/network/network_op.hpp"
+#include "op/network/system_change_ip.hpp"
+#include "unit/network/network_fixtures.hpp"
+
+namespace tolvi {
+namespace {
+
+using testing::FakeSystemctl;
+using testing::LogCapture;
+using testing::TempDir;
+
+const std::string kProperties =
+    "DB.url = jdbc:mysql://localhost:3306\n"
+    "management.server.ip = \n"
+    "CloudBus.serverIp.0 = 127.0.0.1\n"
+    "consoleProxyOverriddenIp = \n"
+    "chrony.serverIp.0 = 203.0.113.50\n"
+    "Ansible.keepHostsFileInMemory = false\n";
+
+const std::string kPropertiesAfter =
+    "DB.url = jdbc:mysql://localhost:3306\n"
+    "management.server.ip = 192.0.2.10\n"
+    "CloudBus.serverIp.0 = 127.0.0.1\n"
+    "consoleProxyOverriddenIp = 203.0.113.7\n"
+    "Ansible.keepHostsFileInMemory = false\n"
+    "chrony.serverIp.0 = 192.0.2.123\n"
+    "chrony.serverIp.1 = 198.51.100.123\n";
+
+struct Tree {
+    TempDir dir;
+    NetworkPaths where;
+
+    explicit Tree(const std::string& properties) {
+        dir.write("scripts/ifcfg-lo", "DEVICE=lo\n");
+        dir.write("orvane.properties", properties);
+        where.scriptsDir = dir / "scripts/";
+        where.resolvConf = dir / "resolv.conf";
+        where.properties = dir / "orvane.properties";
+    }
+};
+
+NetworkOp TwoInterfaces() {
+    LogCapture quiet;
+    return FromString(testing::kTwoInterfaceMessage).value();
+}
+
+TEST(SetNetwork, AppliesTheTwoInterfaceMessage) {
+    Tree t(kProperties);
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+
+    EXPECT_FALSE(TwoInterfaces().SetNetwork(t.where));
+
+    EXPECT_EQ(t.dir.read("orvane.properties"), kPropertiesAfter);
+    EXPECT_FALSE(t.dir.exists("orvane.properties.bak"));
+    EXPECT_EQ(t.dir.read("resolv.conf"), "nameserver 192.0.2.53\n");
+    EXPECT_TRUE(t.dir.exists("scripts/ifcfg-eth0"));
+    EXPECT_TRUE(t.dir.exists("scripts/ifcfg-eth1"));
+    EXPECT_EQ(systemctl.calls(), "restart network\n");
+    ASSERT_FALSE(log.messages().empty());
+    EXPECT_EQ(log.messages()[0], "SetNetwork");
+    EXPECT_EQ(log.messages()[1], "systemChangeIp");
+}
+
+TEST(SetNetwork, SecondBootRewritesOnlyTheProperties) {
+    Tree t(kProperties);
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+    ASSERT_FALSE(TwoInterfaces().SetNetwork(t.where));
+    t.dir.write("orvane.properties", kProperties);
+
+    EXPECT_FALSE(TwoInterfaces().SetNetwork(t.where));
+
+    EXPECT_TRUE(log.has("already set for system, skip..."));
+    EXPECT_EQ(t.dir.read("orvane.properties"), kPropertiesAfter);
+    EXPECT_EQ(systemctl.calls(), "restart network\n");
+}
+
+TEST(SetNetwork, FailedRestartLeavesThePropertiesAlone) {
+    Tree t(kProperties);
+    FakeSystemctl systemctl(4);
+    LogCapture log;
+
+    Error err = TwoInterfaces().SetNetwork(t.where);
+
+    EXPECT_EQ(err.text(), "exit status 4");
+    EXPECT_EQ(t.dir.read("orvane.properties"), kProperties);
+}
+
+TEST(SetNetwork, MissingOrEmptyPropertiesFileIsAnError) {
+    struct Case {
+        const char* name;
+        bool remove;
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {"missing", true, ": no such file or directory"},
+        {"empty", false, " is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t("");
+        if (c.remove) {
+            ASSERT_EQ(::unlink(t.where.properties.c_str()), 0);
+        }
+        FakeSystemctl systemctl(0);
+        LogCapture log;
+
+        Error err = TwoInterfaces().SetNetwork(t.where);
+
+        EXPECT_EQ(err.text(), (c.remove ? "stat " : "") + t.where.properties + c.suffix);
+        EXPECT_EQ(systemctl.calls(), "restart network\n");
+        EXPECT_FALSE(t.dir.exists("orvane.properties.bak"));
+    }
+}
+
+TEST(SetNetwork, NullMessageEmptiesTheNetworkKeys) {
+    Tree t(kProperties);
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+    NetworkOp op;
+
+    EXPECT_FALSE(op.SetNetwork(t.where));
+
+    EXPECT_EQ(t.dir.read("orvane.properties"),
+              "DB.url = jdbc:mysql://localhost:3306\n"
+              "management.server.ip = \n"
+              "CloudBus.serverIp.0 = 127.0.0.1\n"
+              "consoleProxyOverriddenIp = \n"
+              "Ansible.keepHostsFileInMemory = false\n");
+    EXPECT_EQ(systemctl.calls(), "");
+}
+
+TEST(CheckEmptyFileSize, Results) {
+    TempDir dir;
+    dir.write("full", "x");
+    dir.write("empty", "");
+    ASSERT_EQ(::symlink("full", (dir / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("empty", (dir / "link-to-empty").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"file with content", dir / "full", "<nil>"},
+        {"link to a file with content", dir / "link", "<nil>"},
+        {"empty file", dir / "empty", dir / "empty is empty"},
+        {"link to an empty file", dir / "link-to-empty", dir / "link-to-empty is empty"},
+        {"missing file", dir / "none", "stat " + dir / "none: no such file or directory"},
+        {"through a file", dir / "full/x", "stat " + dir / "full/x: not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(checkEmptyFileSize(c.path).text(), c.want);
+    }
+}
+
+TEST(PropertyEdits, LinesChangedAddedAndKept) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string mgmtIp;
+        std::string proxy;
+        std::vector<std::string> servers;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"no management interface gives an empty value",
+         "management.server.ip = 192.0.2.9\nx = 1\n",
+         "",
+         "p",
+         {},
+         "management.server.ip = \nx = 1\n"},
+        {"absent keys stay absent", "x = 1\n", "a", "p", {}, "x = 1\n"},
+        {"every line that begins with the key, longer keys too",
+         "management.server.ip = 1\nmanagement.server.ipv6 = 2\nmanagement.server.ip = 3\n",
+         "a",
+         "p",
+         {},
+         "management.server.ip = a\nmanagement.server.ip = a\nmanagement.server.ip = a\n"},
+        {"leading blanks and other letter case do not match",
+         " management.server.ip = 1\nManagement.server.ip = 2\nconsoleproxyoverriddenip = 3\n",
+         "a",
+         "p",
+         {},
+         " management.server.ip = 1\nManagement.server.ip = 2\nconsoleproxyoverriddenip = 3\n"},
+        {"dots in keys are plain dots",
+         "managementXserverXip = 1\nchronyXserverIpX0 = 2\n",
+         "a",
+         "p",
+         {"t"},
+         "managementXserverXip = 1\nchronyXserverIpX0 = 2\nchrony.serverIp.0 = t\n"},
+        {"no time servers removes every time-server line",
+         "chrony.serverIp.0 = 1\nx = 1\nchrony.serverIp.7 = 2\nchrony.serverIpv6 = 3\n",
+         "",
+         "",
+         {},
+         "x = 1\nchrony.serverIpv6 = 3\n"},
+        {"empty and blank time-server entries are written as they are",
+         "x = 1\n",
+         "",
+         "",
+         {"", " t "},
+         "x = 1\nchrony.serverIp.0 = \nchrony.serverIp.1 =  t \n"},
+        {"last line without a line end gets one before appended lines",
+         "x = 1",
+         "",
+         "",
+         {"t"},
+         "x = 1\nchrony.serverIp.0 = t\n"},
+        {"last line without a line end is left so when nothing is appended",
+         "x = 1",
+         "",
+         "",
+         {},
+         "x = 1"},
+        {"console proxy set",
+         "consoleProxyOverriddenIp = old\n",
+         "",
+         "203.0.113.7",
+         {},
+         "consoleProxyOverriddenIp = 203.0.113.7\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("p", c.before);
+        LogCapture log;
+        setManagementIp(c.mgmtIp, c.proxy, dir / "p");
+        setTimeServers(c.servers, dir / "p");
+        EXPECT_EQ(dir.read("p"), c.after);
+        EXPECT_FALSE(dir.exists("p.bak"));
+    }
+}
+
+// A backup path that cannot be written: the copy fails, while a move of the
+// backup over the properties file would succeed and replace it by a link.
+TEST(PropertyEdits, FailedCopyLeavesThePropertiesFileUnchanged) {
+    TempDir dir;
+    dir.write("p", kProperties);
+    dir.write("trap/p/inside", "x");
+    ASSERT_EQ(::symlink((dir / "trap").c_str(), (dir / "p.bak").c_str()), 0);
+    LogCapture log;
+
+    setManagementIp("192.0.2.10", "203.0.113.7", dir / "p");
+    setTimeServers({"192.0.2.123"}, dir / "p");
+
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "p").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(dir.read("p"), kProperties);
+    int failures = 0;
+    for (const std::string& msg : log.messages()) {
+        if (msg.starts_with("ExecCmd Output:1,")) {
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 2) << ::testing::PrintToString(log.messages());
+}
+
+}  // namespace
+}  // namespace tolvi

@@ -1,0 +1,320 @@
+#include "op/network/system_change_ip.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "op/network/network_op.hpp"
+#include "unit/network/network_fixtures.hpp"
+
+namespace tolvi {
+namespace {
+
+using testing::FakeSystemctl;
+using testing::LogCapture;
+using testing::TempDir;
+
+const std::string kFixedLines =
+    "\nTYPE=Ethernet\nBOOTPROTO=static\nPEERDNS=yes\nPEERROUTES=yes\nDEFROUTE=yes\n"
+    "IPV4_FAILURE_FATAL=no\nIPV6INIT=yes\nIPV6_AUTOCONF=yes\nIPV6_DEFROUTE=yes\n"
+    "IPV6_PEERDNS=yes\nIPV6_PEERROUTES=yes\nIPV6_FAILURE_FATAL=no\nONBOOT=yes\nMTU=1500\n";
+
+const std::string kEth0 = kFixedLines +
+                          "NAME=eth0\nDEVICE=eth0\nHWADDR=52:54:00:12:34:56\n"
+                          "IPADDR=192.0.2.10\nNETMASK=255.255.255.0\nGATEWAY=192.0.2.1";
+const std::string kEth1 = kFixedLines +
+                          "NAME=eth1\nDEVICE=eth1\nHWADDR=52:54:00:65:43:21\n"
+                          "IPADDR=198.51.100.20\nNETMASK=255.255.255.0";
+
+NetworkOp TwoInterfaces() {
+    LogCapture quiet;
+    return FromString(testing::kTwoInterfaceMessage).value();
+}
+
+// A network-scripts folder holding ifcfg-lo, and a resolver file path beside it.
+struct Tree {
+    TempDir dir;
+    NetworkPaths where;
+
+    Tree() {
+        dir.write("scripts/ifcfg-lo", "DEVICE=lo\n");
+        where.scriptsDir = dir / "scripts/";
+        where.resolvConf = dir / "resolv.conf";
+        where.properties = dir / "orvane.properties";
+    }
+    std::string script(const std::string& name) const { return dir.read("scripts/" + name); }
+    bool has(const std::string& name) const { return dir.exists("scripts/" + name); }
+    ino_t inode(const std::string& relative) const {
+        struct stat st {};
+        EXPECT_EQ(::stat((dir / relative).c_str(), &st), 0) << relative;
+        return st.st_ino;
+    }
+    mode_t mode(const std::string& relative) const {
+        struct stat st {};
+        EXPECT_EQ(::stat((dir / relative).c_str(), &st), 0) << relative;
+        return st.st_mode & 07777;
+    }
+};
+
+TEST(SystemChangeIp, WritesTheFilesOfTheTwoInterfaceMessageAndRestarts) {
+    Tree t;
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+    const mode_t mask = ::umask(022);
+
+    EXPECT_FALSE(TwoInterfaces().systemChangeIp(t.where));
+    ::umask(mask);
+
+    EXPECT_EQ(t.script("ifcfg-eth0"), kEth0);
+    EXPECT_EQ(t.script("ifcfg-eth1"), kEth1);
+    EXPECT_EQ(t.dir.read("resolv.conf"), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(t.mode("scripts/ifcfg-eth0"), 0644u);
+    EXPECT_EQ(t.mode("resolv.conf"), 0644u);
+    EXPECT_EQ(t.script("ifcfg-lo"), "DEVICE=lo\n");
+    EXPECT_EQ(systemctl.calls(), "restart network\n");
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"systemChangeIp", "clean network", "All Files to Delete",
+                                        kEth0, kEth1, "restart network", "[111 107]"}));
+}
+
+TEST(SystemChangeIp, InterfaceText) {
+    NetworkInterface plain{"br", "m", "i", "n", "g", false, false};
+    NetworkInterface empty{};
+    empty.IsDefRoute = true;
+    NetworkInterface unusual{"", "aa bb", "10.0.0.1/24", "it's", "$x", false, true};
+    struct Case {
+        const char* name;
+        NetworkInterface entry;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"no default route: no gateway line", plain,
+         "NAME=eth3\nDEVICE=eth3\nHWADDR=m\nIPADDR=i\nNETMASK=n"},
+        {"empty values give bare keys", empty,
+         "NAME=eth3\nDEVICE=eth3\nHWADDR=\nIPADDR=\nNETMASK=\nGATEWAY="},
+        {"values outside the plain set are quoted", unusual,
+         "NAME=eth3\nDEVICE=eth3\nHWADDR='aa bb'\nIPADDR=10.0.0.1/24\nNETMASK='it'\\''s'\n"
+         "GATEWAY='$x'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        std::string text = generateNetworkScript(c.entry, getEtherName(3));
+        EXPECT_EQ(text, kFixedLines + c.tail);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{text});
+    }
+}
+
+TEST(SystemChangeIp, EmptyConfSkipsEverything) {
+    Tree t;
+    t.dir.write("scripts/ifcfg-eth0", "old");
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+    NetworkOp op;
+    op.DNS = {"192.0.2.53"};
+
+    EXPECT_FALSE(op.systemChangeIp(t.where));
+
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"systemChangeIp", "already set for system, skip..."}));
+    EXPECT_EQ(t.script("ifcfg-eth0"), "old");
+    EXPECT_FALSE(t.dir.exists("resolv.conf"));
+    EXPECT_EQ(systemctl.calls(), "");
+}
+
+TEST(SystemChangeIp, SecondRunWithSameInterfacesRewritesNothing) {
+    Tree t;
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+    ASSERT_FALSE(TwoInterfaces().systemChangeIp(t.where));
+    t.dir.write("scripts/ifcfg-eth2", "left from a longer list");
+    const ino_t eth0 = t.inode("scripts/ifcfg-eth0");
+    const ino_t eth1 = t.inode("scripts/ifcfg-eth1");
+    log.clear();
+
+    NetworkOp again = TwoInterfaces();
+    again.DNS = {"198.51.100.53"};
+    EXPECT_FALSE(again.systemChangeIp(t.where));
+
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"systemChangeIp", kEth0, kEth1,
+                                                        "already set for system, skip..."}));
+    EXPECT_EQ(t.inode("scripts/ifcfg-eth0"), eth0);
+    EXPECT_EQ(t.inode("scripts/ifcfg-eth1"), eth1);
+    EXPECT_EQ(t.script("ifcfg-eth2"), "left from a longer list");
+    EXPECT_EQ(t.dir.read("resolv.conf"), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(systemctl.calls(), "restart network\n");
+}
+
+TEST(SystemChangeIp, OneChangedFileRewritesAllAndRestarts) {
+    Tree t;
+    t.dir.write("scripts/ifcfg-eth0", kEth0);
+    t.dir.write("scripts/ifcfg-eth1", kEth1 + "\n");
+    t.dir.write("scripts/ifcfg-eth2", "left from a longer list");
+    t.dir.write("resolv.conf", "nameserver 203.0.113.1\n");
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+
+    EXPECT_FALSE(TwoInterfaces().systemChangeIp(t.where));
+
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "systemChangeIp", kEth0, kEth1, "clean network",
+                                  "All Files to Delete", "ifcfg-eth0", "ifcfg-eth1", "ifcfg-eth2",
+                                  kEth0, kEth1, "restart network", "[111 107]"}));
+    EXPECT_EQ(t.script("ifcfg-eth0"), kEth0);
+    EXPECT_EQ(t.script("ifcfg-eth1"), kEth1);
+    EXPECT_FALSE(t.has("ifcfg-eth2"));
+    EXPECT_EQ(t.dir.read("resolv.conf"), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(systemctl.calls(), "restart network\n");
+}
+
+TEST(SystemChangeIp, FirstMismatchEndsTheTest) {
+    Tree t;
+    t.dir.write("scripts/ifcfg-eth1", kEth1);
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+
+    EXPECT_FALSE(TwoInterfaces().networkIsAlreadySetForSystem(t.where));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{});
+}
+
+TEST(SystemChangeIp, UnreadableInterfaceFileIsReportedOnStandardOutput) {
+    Tree t;
+    t.dir.write("scripts/ifcfg-eth0/x", "");
+    LogCapture log;
+
+    ::testing::internal::CaptureStdout();
+    bool valid = validateEtherConf(NetworkInterface{}, 0, t.where.scriptsDir);
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(valid);
+    EXPECT_EQ(out, "File error: read " + t.dir.path() + "/scripts/ifcfg-eth0: is a directory\n");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{});
+}
+
+TEST(CleanNetworkConfiguration, RemovesInterfaceFilesButLoopback) {
+    Tree t;
+    for (const char* name : {"ifcfg-lo.bak", "ifcfg-eth0", "ifcfg-", "ifcfg", "route-eth0",
+                             "ifcfg-eth0.bak", "Ifcfg-x", "ifcfg-lo0"}) {
+        t.dir.write(std::string("scripts/") + name, "x");
+    }
+    ASSERT_EQ(::mkdir((t.dir / "scripts/ifcfg-dir").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/nonexistent", (t.dir / "scripts/ifcfg-link").c_str()), 0);
+    LogCapture log;
+
+    EXPECT_FALSE(cleanNetworkConfiguration(t.where.scriptsDir));
+
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"clean network", "All Files to Delete", "ifcfg-",
+                                        "ifcfg-dir", "ifcfg-eth0", "ifcfg-eth0.bak", "ifcfg-link",
+                                        "ifcfg-lo.bak", "ifcfg-lo0"}));
+    for (const char* kept : {"ifcfg-lo", "ifcfg", "route-eth0", "Ifcfg-x"}) {
+        EXPECT_TRUE(t.has(kept)) << kept;
+    }
+    for (const char* gone : {"ifcfg-", "ifcfg-dir", "ifcfg-eth0", "ifcfg-eth0.bak", "ifcfg-link",
+                             "ifcfg-lo.bak", "ifcfg-lo0"}) {
+        EXPECT_FALSE(t.has(gone)) << gone;
+    }
+}
+
+TEST(CleanNetworkConfiguration, StopsAtTheFirstFailedRemoval) {
+    Tree t;
+    t.dir.write("scripts/ifcfg-a", "x");
+    t.dir.write("scripts/ifcfg-b/inside", "x");
+    t.dir.write("scripts/ifcfg-c", "x");
+    LogCapture log;
+
+    Error err = cleanNetworkConfiguration(t.where.scriptsDir);
+
+    EXPECT_EQ(err.text(), "remove " + t.dir.path() + "/scripts/ifcfg-b: directory not empty");
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"clean network", "All Files to Delete",
+                                                        "ifcfg-a", "ifcfg-b"}));
+    EXPECT_FALSE(t.has("ifcfg-a"));
+    EXPECT_TRUE(t.has("ifcfg-c"));
+}
+
+TEST(CleanNetworkConfiguration, MissingFolderIsAnError) {
+    TempDir dir;
+    LogCapture log;
+    Error err = cleanNetworkConfiguration(dir / "none/");
+    EXPECT_EQ(err.text(), "open " + dir.path() + "/none/: no such file or directory");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"clean network"});
+}
+
+TEST(SystemChangeIp, ErrorsStopTheSequence) {
+    Tree t;
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+    t.dir.write("resolv.conf/inside", "x");
+
+    Error err = TwoInterfaces().systemChangeIp(t.where);
+
+    EXPECT_EQ(err.text(), "rename " + t.dir.path() + "/resolv.conf: is a directory");
+    EXPECT_EQ(t.script("ifcfg-eth1"), kEth1);
+    EXPECT_EQ(systemctl.calls(), "");
+}
+
+TEST(ResolverText, TrimsAndDropsBlankEntries) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> dns;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"no entries", {}, ""},
+        {"only blank entries", {"", "  ", "\t"}, ""},
+        {"entries trimmed",
+         {" \t192.0.2.53\t ", "198.51.100.53"},
+         "nameserver 192.0.2.53\nnameserver 198.51.100.53\n"},
+        {"blank entries between", {"", "a", " ", "b"}, "nameserver a\nnameserver b\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ResolverText(c.dns), c.want);
+    }
+}
+
+TEST(WriteDNS, WritesAnEmptyFileAndKeepsTheMode) {
+    TempDir dir;
+    dir.write("resolv.conf", "nameserver 203.0.113.1\n", 0600);
+    EXPECT_FALSE(writeDNS({" "}, dir / "resolv.conf"));
+    EXPECT_EQ(dir.read("resolv.conf"), "");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "resolv.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(RestartNetwork, NonZeroStatusIsAnError) {
+    FakeSystemctl systemctl(3);
+    LogCapture log;
+    Error err = restartNetwork();
+    EXPECT_EQ(err.text(), "exit status 3");
+    EXPECT_EQ(systemctl.calls(), "restart network\n");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"restart network"});
+}
+
+TEST(SystemChangeIp, FailedRestartIsReturned) {
+    Tree t;
+    FakeSystemctl systemctl(1);
+    LogCapture log;
+    Error err = TwoInterfaces().systemChangeIp(t.where);
+    EXPECT_EQ(err.text(), "exit status 1");
+    EXPECT_EQ(t.script("ifcfg-eth0"), kEth0);
+}
+
+TEST(RestartNetwork, MissingSystemctlIsAnError) {
+    TempDir empty;
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    ::setenv("PATH", empty.path().c_str(), 1);
+    LogCapture log;
+    Error err = restartNetwork();
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.text().find("systemctl"), std::string::npos) << err.text();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"restart network"});
+}
+
+}  // namespace
+}  // namespace tolvi
