@@ -67,10 +67,6 @@ std::string ReplaceLineCommand(std::string_view key, std::string_view placeholde
     return "/bin/sed -i '" + InsideSingleQuotes(expr) + "' FILE_PATH.bak";
 }
 
-std::string PropertiesPathWord(const std::string& properties) {
-    return ShellQuote(properties);
-}
-
 // A value for a placeholder inside the single-quoted replacement of a sed s
 // command.
 std::string SedValue(std::string_view value) {
@@ -101,12 +97,12 @@ std::string ManagementIpScript(const std::string& mgmtIp, const std::string& con
         " &&\n/bin/mv -f FILE_PATH.bak FILE_PATH\n" + kSyncKeepingStatus;
     return Expand(tmpl, {{"IP_ADDRESS", SedValue(mgmtIp)},
                          {"CONSOLE_PROXY_ADDRESS", SedValue(consoleProxyIp)},
-                         {"FILE_PATH", PropertiesPathWord(properties)}});
+                         {"FILE_PATH", ShellQuote(properties)}});
 }
 
 std::string TimeServersScript(const std::vector<std::string>& servers,
                               const std::string& properties) {
-    const std::string path = PropertiesPathWord(properties);
+    const std::string path = ShellQuote(properties);
     std::string script = Expand(
         "\n/bin/cp -f FILE_PATH FILE_PATH.bak &&\n"
         "/bin/sed -i '/^" +
