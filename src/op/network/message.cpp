@@ -133,7 +133,7 @@ const char* KindName(Kind k) {
 // while the reader goes on to the end so that a syntax error anywhere still
 // wins over it.
 class MessageDecoder : public nlohmann::json_sax<nlohmann::json> {
-  public:
+public:
     bool null() override { return value(Kind::Null, {}, false); }
     bool boolean(bool v) override { return value(Kind::Boolean, {}, v); }
     bool number_integer(number_integer_t) override { return value(Kind::Number, {}, false); }
@@ -192,7 +192,7 @@ class MessageDecoder : public nlohmann::json_sax<nlohmann::json> {
     // The reader's text for the first fault, empty when the message decoded.
     std::string failure() const { return syntaxError_.empty() ? typeError_ : syntaxError_; }
 
-  private:
+private:
     enum class Where { Start, Top, Conf, Entry, StrList, Done };
 
     bool value(Kind kind, const std::string& text, bool flag) {
@@ -367,29 +367,6 @@ std::optional<NetworkOp> FromString(std::string_view text) {
         return std::nullopt;
     }
     return decoder.record();
-}
-
-std::optional<NetworkInterface> NetworkOp::getMgmtNw() const {
-    for (const NetworkInterface& e : Conf) {
-        if (e.IsMgmt) {
-            return e;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string NetworkOp::getMgmtIp() const {
-    std::optional<NetworkInterface> mgmt = getMgmtNw();
-    return mgmt ? mgmt->Ipaddr : std::string();
-}
-
-std::string NetworkOp::getPublicIp() const {
-    for (const NetworkInterface& e : Conf) {
-        if (e.IsDefRoute) {
-            return e.Ipaddr;
-        }
-    }
-    return {};
 }
 
 }  // namespace tolvi

@@ -51,7 +51,7 @@ inline constexpr const char* kTwoInterfaceMessage = R"({
 
 // Makes Log a recording logger for the scope of one test.
 class LogCapture {
-  public:
+public:
     LogCapture() : saved_(Log) {
         logger_.setRecorder(
             [this](Level level, const std::string& msg) { lines_.emplace_back(level, msg); });
@@ -80,7 +80,7 @@ class LogCapture {
     }
     void clear() { lines_.clear(); }
 
-  private:
+private:
     Logger logger_{2, Level::Debug};
     Logger* saved_;
     std::vector<std::pair<Level, std::string>> lines_;
@@ -89,7 +89,7 @@ class LogCapture {
 // A fake systemctl first on PATH for the scope of one test. Each call appends
 // its arguments as one line to calls(), prints "ok" and exits with status.
 class FakeSystemctl {
-  public:
+public:
     explicit FakeSystemctl(int status) {
         dir_.write("bin/systemctl",
                    "#!/bin/sh\necho \"$@\" >> '" + dir_.path() + "/calls'\nprintf ok\nexit " +
@@ -117,7 +117,7 @@ class FakeSystemctl {
     // The recorded argument lines; empty when it was never called.
     std::string calls() const { return dir_.exists("calls") ? dir_.read("calls") : std::string(); }
 
-  private:
+private:
     TempDir dir_;
     bool hadPath_ = false;
     std::string oldPath_;
