@@ -17,6 +17,17 @@ inline constexpr const char* kNetworkService = "network";
 // Programs run directly or through bash.
 inline constexpr const char* kSystemctl = "systemctl";
 inline constexpr const char* kRabbitmqctl = "rabbitmqctl";
+inline constexpr const char* kHostnamectl = "hostnamectl";
+inline constexpr const char* kGrubMkconfig = "grub2-mkconfig";
+
+// Boot loader defaults: the kernel flags that installing swaps for the
+// serial console, on the kernel command line key.
+inline constexpr const char* kGrubCmdlineKey = "GRUB_CMDLINE_LINUX=";
+inline constexpr const char* kGrubQuietFlags = "rhgb quiet";
+inline constexpr const char* kSerialConsoleArg = "console=ttyS0,115200";
+
+// The broker account that the properties file names.
+inline constexpr const char* kBrokerAdminTag = "administrator";
 
 // Properties file: lines are key, " = ", value.
 inline constexpr const char* kPropertySeparator = " = ";
@@ -27,6 +38,9 @@ inline constexpr const char* kKeyDbUrl = "DB.url";
 inline constexpr const char* kKeyBusServerIp = "CloudBus.serverIp.0";
 inline constexpr const char* kKeyRabbitUser = "CloudBus.rabbitmqUsername";
 inline constexpr const char* kKeyRabbitPassword = "CloudBus.rabbitmqPassword";
+// Values the HA preparation writes.
+inline constexpr const char* kLocalDbUrl = "jdbc:mysql://127.0.0.1:3306";
+inline constexpr const char* kLoopbackAddress = "127.0.0.1";
 
 // The fixed single-label host name of the management node.
 inline constexpr const char* kManagementHostname = "orvanemgmt";

@@ -1,8 +1,133 @@
+#include "tolvi/configure.hpp"
+
+#include <unistd.h>
+
+#include "configuration/components.hpp"
+#include "logging/logger.hpp"
+#include "tolvi/hostname.hpp"
 #include "tolvi/modes.hpp"
+#include "utils/fault.hpp"
+#include "utils/quote.hpp"
+#include "utils/shell.hpp"
 
 namespace tolvi {
 
-void doConfigurateSystem() {}
-void doSetHostname() {}
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+
+std::string_view trimSpace(std::string_view text) {
+    size_t first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    size_t last = text.find_last_not_of(kWhiteSpace);
+    return text.substr(first, last - first + 1);
+}
+
+std::string pathWord(const std::string& path) {
+    return ShellQuoteIfNeeded(path, "/._-");
+}
+
+// "s/^KEY.*$/KEY = VALUE/" inside double quotes: key and value are fixed texts
+// holding nothing that bash expands there.
+std::string setPropertyExpression(std::string_view key, std::string_view value) {
+    std::string line = std::string(key) + components::kPropertySeparator + std::string(value);
+    return "\"s/^" + SedLiteralRegex(key, '/') + ".*$/" + SedReplacement(line, '/') + "/\"";
+}
+
+std::string systemctl(std::string_view verb, std::string_view unit) {
+    return std::string(components::kSystemctl) + " " + std::string(verb) + " " + std::string(unit);
+}
+
+}  // namespace
+
+std::string TrimAndGetValue(const std::string& found) {
+    std::string_view text = trimSpace(found);
+    if (text.empty()) {
+        return {};
+    }
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos || text.find('=', eq + 1) != std::string_view::npos) {
+        return {};
+    }
+    return std::string(trimSpace(text.substr(eq + 1)));
+}
+
+std::vector<std::string> propertiesEditCommands(const std::string& properties) {
+    const std::string file = pathWord(properties);
+    const std::string mgmtKey = components::kKeyManagementIp;
+    return {
+        "/bin/sed -i " + setPropertyExpression(components::kKeyDbUrl, components::kLocalDbUrl) +
+            " " + file,
+        "/bin/sed -i  " +
+            setPropertyExpression(components::kKeyBusServerIp, components::kLoopbackAddress) + " " +
+            file,
+        // A last line without a line end gets one before the append, so the
+        // new entry never fuses with the last property.
+        "/bin/grep -q -F " + ShellQuote(mgmtKey) + " " + file + " || { [ -n \"$(tail -c 1 " + file +
+            ")\" ] && echo; echo " + ShellQuote(mgmtKey + " =") + "; } >> " + file,
+    };
+}
+
+std::string keySearchCommand(std::string_view key, const std::string& properties) {
+    return "/bin/grep " + ShellQuoteIfNeeded(key, "._-") + " " + pathWord(properties);
+}
+
+std::string brokerAccountScript(const std::string& user, const std::string& password) {
+    const std::string ctl = components::kRabbitmqctl;
+    const std::string u = ShellQuote(user);
+    return "\n" + ctl + " add_user " + u + " " + ShellQuote(password) + "\n" + ctl +
+           " set_user_tags " + u + " " + components::kBrokerAdminTag + "\n" + ctl +
+           " set_permissions -p / " + u + " \".*\" \".*\" \".*\"";
+}
+
+void createBrokerAccount(const std::string& user, const std::string& password) {
+    bool missing = false;
+    if (user.empty()) {
+        Log->error("broker user name is empty, account not created");
+        missing = true;
+    }
+    if (password.empty()) {
+        Log->error("broker password is empty, account not created");
+        missing = true;
+    }
+    if (missing) {
+        return;
+    }
+    ExecCmdWithoutLog(brokerAccountScript(user, password));
+}
+
+void configurateSystem(const HaSettings& settings) {
+    using namespace components;
+    ExecCmd(systemctl("stop", kNetworkManagerUnit) + " && " +
+            systemctl("disable", kNetworkManagerUnit));
+    ExecCmd(systemctl("stop", kManagementUnit));
+    ExecCmd(systemctl("disable", kManagementUnit));
+    ExecCmd(systemctl("disable", kBrokerUnit));
+    for (const std::string& edit : propertiesEditCommands(settings.properties)) {
+        ExecCmd(edit);
+    }
+    ExecCmd(systemctl("enable", kSerialConsoleUnit) + " && " +
+            systemctl("start", kSerialConsoleUnit));
+    setHostname(settings.hosts);
+    // The broker's database is wiped after the host name has changed and
+    // while the broker is stopped: it is bound to the node's name.
+    ExecCmd(systemctl("stop", kBrokerUnit));
+    ExecCmd("/bin/rm -rf " + pathWord(settings.brokerData) + "*");
+    ExecCmd(systemctl("start", kBrokerUnit));
+    std::string user =
+        TrimAndGetValue(ExecCmd(keySearchCommand(kKeyRabbitUser, settings.properties)));
+    // The password never goes near the log.
+    std::string password = TrimAndGetValue(
+        ExecCmdWithoutLog(keySearchCommand(kKeyRabbitPassword, settings.properties)));
+    createBrokerAccount(user, password);
+    std::string users = ExecCmd(std::string(kRabbitmqctl) + " list_users");
+    WriteAll(STDOUT_FILENO, users + "\n");
+}
+
+void doConfigurateSystem() {
+    configurateSystem(HaSettings{});
+}
 
 }  // namespace tolvi

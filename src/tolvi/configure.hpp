@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/paths.hpp"
+
+namespace tolvi {
+
+// What the HA preparation touches. The defaults are the live system's; tests
+// point the files at a temporary folder.
+struct HaSettings {
+    std::string properties = paths::kProperties;
+    std::string brokerData = paths::kRabbitMnesia;  // its entries are wiped, the folder stays
+    std::string hosts = paths::kHosts;
+};
+
+// The value of one "key = value" line found by a key search: the text trimmed
+// of white space, split at "="; the second part trimmed when there are exactly
+// two parts, else the empty text (nothing found, no "=", several "=", or two
+// matching lines).
+std::string TrimAndGetValue(const std::string& found);
+
+// The three property edits, in order: DB.url to the local database, the bus
+// address to the loopback address, and an empty management address line
+// appended when the file holds that key's text nowhere.
+std::vector<std::string> propertiesEditCommands(const std::string& properties = paths::kProperties);
+
+// "/bin/grep KEY PROPERTIES": every line holding the key, taken as a pattern.
+std::string keySearchCommand(std::string_view key,
+                             const std::string& properties = paths::kProperties);
+
+// The account script: add the user, tag it administrator, grant ".*" for
+// configuration, writing and reading on "/". The user name and the password
+// are quoted for the shell, so each reaches rabbitmqctl as one argument
+// holding exactly its characters.
+std::string brokerAccountScript(const std::string& user, const std::string& password);
+
+// Runs the account script through ExecCmdWithoutLog, so neither the script nor
+// its output reaches the log. An empty user name or password runs nothing and
+// logs which of the two was empty at error level, never a value.
+void createBrokerAccount(const std::string& user, const std::string& password);
+
+// The whole preparation, every step whatever the earlier ones gave; ends with
+// the broker's user list and one more line end on standard output.
+void configurateSystem(const HaSettings& settings);
+
+}  // namespace tolvi
