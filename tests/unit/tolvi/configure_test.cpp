@@ -117,7 +117,7 @@ TEST(HaCommands, DefaultsGiveTheFixedLines) {
 
 // Lines that reach Log while it lives; Log is restored after.
 class LogCapture {
-  public:
+public:
     LogCapture() : logger_(2, Level::Debug), saved_(Log) {
         logger_.setRecorder([this](Level level, const std::string& msg) {
             lines.push_back({level, msg});
@@ -128,14 +128,14 @@ class LogCapture {
 
     std::vector<std::pair<Level, std::string>> lines;
 
-  private:
+private:
     Logger logger_;
     Logger* saved_;
 };
 
 // A fake rabbitmqctl first on PATH, recording each call's arguments.
 class FakeRabbitmqctl {
-  public:
+public:
     explicit FakeRabbitmqctl(const TempDir& dir) : dir_(dir), savedPath_(std::getenv("PATH")) {
         dir_.write(
             "bin/rabbitmqctl",
@@ -164,7 +164,7 @@ class FakeRabbitmqctl {
         return out;
     }
 
-  private:
+private:
     const TempDir& dir_;
     std::string savedPath_;
 };

@@ -119,11 +119,11 @@ TEST(InstallGrub, CheckFailsWithoutDefaultsFile) {
 }
 
 class UmaskGuard {
-  public:
+public:
     explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
     ~UmaskGuard() { ::umask(saved_); }
 
-  private:
+private:
     mode_t saved_;
 };
 
