@@ -187,15 +187,16 @@ TEST_F(Agent, HostThatNeverAnswersEndsTheRunAfterTenSeconds) {
     EXPECT_THAT(callLines(), Not(Contains(HasSubstr("systemctl"))));
 }
 
-TEST_F(Agent, MissingDeviceEndsTheRunAtOnce) {
-    SandboxTest::TearDown();
-    Sandbox bare;
-    bare.write("/etc/hosts", "127.0.0.1 localhost\n");
-    auto result = bare.run({"-k"});
+class AgentWithoutDevice : public SandboxTest {};
+
+TEST_F(AgentWithoutDevice, EndsTheRunAtOnce) {
+    box.write("/etc/hosts", "127.0.0.1 localhost\n");
+    auto result = box.run({"-k"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(ConsoleMessage(result.err),
               "open /dev/virtio-ports/orvane-ha-agent.vport: no such file or directory");
-    EXPECT_THAT(CallLines(bare.calls()),
+    EXPECT_FALSE(box.exists("/dev/virtio-ports/orvane-ha-agent.vport"));
+    EXPECT_THAT(CallLines(box.calls()),
                 ElementsAre("hostnamectl set-hostname orvanemgmt --static --transient",
                             "sysctl -w vm.dirty_ratio=10", "sysctl -w vm.dirty_background_ratio=5"));
 }
