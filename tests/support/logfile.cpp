@@ -29,7 +29,7 @@ std::string ReadValue(const std::string& line, size_t& pos) {
     if (pos < line.size() && line[pos] == '"') {
         size_t end = pos + 1;
         while (end < line.size() && line[end] != '"') {
-            end += line[end] == '\\' ? 2 : 1;
+            end += line[end] == '\\' ? 2u : 1u;
         }
         std::string quoted = line.substr(pos, end + 1 - pos);
         pos = end + 1;
@@ -113,8 +113,7 @@ std::vector<LogEntry> ParseLog(const std::string& text) {
             }
         }
         if (!ok) {
-            entry.level = "?";
-            entry.msg = line;
+            entry = LogEntry{std::string(), std::string(1, '?'), line};
         }
         entries.push_back(entry);
     }
