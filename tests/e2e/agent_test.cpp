@@ -1,0 +1,259 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/logfile.hpp"
+#include "support/pty.hpp"
+#include "support/sandbox.hpp"
+
+namespace tolvi::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPort = "/dev/virtio-ports/orvane-ha-agent.vport";
+constexpr const char* kProperties =
+    "/usr/local/orvane/apache-tomcat/webapps/orvane/WEB-INF/classes/orvane.properties";
+constexpr const char* kScripts = "/etc/sysconfig/network-scripts/";
+
+std::string SourceFile(const std::string& relative) {
+    std::ifstream in(std::string(TOLVI_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+const std::string kFixedLines =
+    "\nTYPE=Ethernet\nBOOTPROTO=static\nPEERDNS=yes\nPEERROUTES=yes\nDEFROUTE=yes\n"
+    "IPV4_FAILURE_FATAL=no\nIPV6INIT=yes\nIPV6_AUTOCONF=yes\nIPV6_DEFROUTE=yes\nIPV6_PEERDNS=yes\n"
+    "IPV6_PEERROUTES=yes\nIPV6_FAILURE_FATAL=no\nONBOOT=yes\nMTU=1500\n";
+
+const std::string kEth0 = kFixedLines +
+                          "NAME=eth0\nDEVICE=eth0\nHWADDR=52:54:00:12:34:56\nIPADDR=192.0.2.10\n"
+                          "NETMASK=255.255.255.0\nGATEWAY=192.0.2.1";
+const std::string kEth1 = kFixedLines +
+                          "NAME=eth1\nDEVICE=eth1\nHWADDR=52:54:00:65:43:21\n"
+                          "IPADDR=198.51.100.20\nNETMASK=255.255.255.0";
+
+const std::string kPropertiesAfter =
+    "# Management service settings\n"
+    "DB.url = jdbc:mysql://10.0.0.5:3306\n"
+    "DB.user = orvane\n"
+    "CloudBus.serverIp.0 = 10.0.0.5\n"
+    "CloudBus.rabbitmqUsername = orvane\n"
+    "CloudBus.rabbitmqPassword = example-only\n"
+    "management.server.ip = 192.0.2.10\n"
+    "consoleProxyOverriddenIp = 203.0.113.7\n"
+    "chrony.serverIp.0 = 192.0.2.123\n"
+    "chrony.serverIp.1 = 198.51.100.123\n";
+
+const std::string kHostsAfter =
+    "127.0.0.1   localhost localhost.localdomain\n"
+    "::1         localhost localhost.localdomain\n"
+    "127.0.0.1 orvanemgmt\n"
+    "192.0.2.10 orvanemgmt\n";
+
+const std::regex kConsoleLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+
+// The text a console line carries after its date and time; empty if err is
+// not exactly one console line.
+std::string ConsoleMessage(const std::string& err) {
+    std::smatch m;
+    return std::regex_match(err, m, kConsoleLine) ? m[1].str() : std::string();
+}
+
+class Agent : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        box.write(kProperties, SourceFile("examples/orvane.properties"));
+        box.write("/etc/hosts", SourceFile("examples/hosts"));
+        box.bind(pty.slavePath(), kPort, BindMode::Device);
+    }
+
+    std::vector<LogEntry> log() const {
+        return box.exists("/var/log/k/k.log") ? ParseLog(box.read("/var/log/k/k.log"))
+                                               : std::vector<LogEntry>{};
+    }
+    bool logHas(const std::string& brief) const {
+        for (const LogEntry& e : log()) {
+            if (e.brief() == brief) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<std::string> callLines() const { return CallLines(box.calls()); }
+    // The agent is up and idle once the management service was started.
+    bool servicesStarted() const {
+        auto lines = callLines();
+        return std::find(lines.begin(), lines.end(), "systemctl start orvane.service") !=
+               lines.end();
+    }
+
+    Pty pty;
+};
+
+TEST_F(Agent, AppliesTheWorkedExampleAndStartsTheServices) {
+    pty.write(SourceFile("examples/boot-setup.json"));
+    auto agent = box.start({"-k"});
+    ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << agent->err();
+
+    EXPECT_EQ(box.read(std::string(kScripts) + "ifcfg-eth0"), kEth0);
+    EXPECT_EQ(box.read(std::string(kScripts) + "ifcfg-eth1"), kEth1);
+    EXPECT_EQ(box.mode(std::string(kScripts) + "ifcfg-eth0"), 0644);
+    EXPECT_EQ(box.read("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(box.read(kProperties), kPropertiesAfter);
+    EXPECT_FALSE(box.exists(std::string(kProperties) + ".bak"));
+    EXPECT_EQ(box.read("/etc/hosts"), kHostsAfter);
+
+    auto calls = box.calls();
+    EXPECT_THAT(CallLines(calls),
+                ElementsAre("hostnamectl set-hostname orvanemgmt --static --transient",
+                            "sysctl -w vm.dirty_ratio=10", "sysctl -w vm.dirty_background_ratio=5",
+                            "systemctl restart network", "systemctl start rabbitmq-server.service",
+                            "systemctl start orvane.service"));
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_GE(calls[5].timeMs - calls[4].timeMs, 4900);
+    EXPECT_LT(calls[5].timeMs - calls[4].timeMs, 7000);
+
+    EXPECT_EQ(pty.read(500ms), "request");
+    auto entries = log();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].level, "info");
+    EXPECT_THAT(entries[0].msg, ::testing::StartsWith("App Version: 2.2.4.0\nBuild Date: "));
+    EXPECT_TRUE(logHas("info Boot Setup Start..."));
+    EXPECT_TRUE(logHas("info Write:request"));
+    EXPECT_TRUE(logHas("info Read:" + SourceFile("examples/boot-setup.json")));
+    EXPECT_TRUE(logHas("info Boot Setup Finished"));
+    EXPECT_TRUE(logHas("info Updating /etc/hosts with 192.0.2.10 orvanemgmt"));
+
+    // Idle, not ended.
+    EXPECT_FALSE(agent->wait(1500ms).has_value());
+    EXPECT_EQ(agent->err(), "");
+}
+
+TEST_F(Agent, SecondBootWithTheSameMessageLeavesTheNetworkAlone) {
+    pty.write(SourceFile("examples/boot-setup.json"));
+    {
+        auto first = box.start({"-k"});
+        ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << first->err();
+    }
+    pty.read(100ms);
+    box.clearCalls();
+    pty.write(SourceFile("examples/boot-setup.json"));
+    auto second = box.start({"-k"});
+    ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << second->err();
+    EXPECT_THAT(callLines(), Not(Contains("systemctl restart network")));
+    EXPECT_TRUE(logHas("info already set for system, skip..."));
+    EXPECT_EQ(box.read(std::string(kScripts) + "ifcfg-eth0"), kEth0);
+    EXPECT_EQ(box.read(kProperties), kPropertiesAfter);
+    EXPECT_EQ(box.read("/etc/hosts"), kHostsAfter);
+}
+
+TEST_F(Agent, HostThatNeverAnswersEndsTheRunAfterTenSeconds) {
+    auto agent = box.start({"-k"});
+    auto status = agent->wait(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(ConsoleMessage(agent->err()),
+              "Can't receive boot setup info after 10s, exit for retry.");
+    EXPECT_EQ(agent->out(), "");
+
+    // About one request a second, each answered by an end of input.
+    auto entries = log();
+    int requests = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].brief() == "info Write:request") {
+            ++requests;
+            ASSERT_LT(i + 1, entries.size());
+            EXPECT_EQ(entries[i + 1].brief(), "info Read EOF");
+        }
+    }
+    EXPECT_GE(requests, 8);
+    EXPECT_LE(requests, 11);
+    EXPECT_THAT(callLines(), Not(Contains(HasSubstr("systemctl"))));
+}
+
+class AgentWithoutDevice : public SandboxTest {};
+
+TEST_F(AgentWithoutDevice, EndsTheRunAtOnce) {
+    box.write("/etc/hosts", "127.0.0.1 localhost\n");
+    auto result = box.run({"-k"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(ConsoleMessage(result.err),
+              "open /dev/virtio-ports/orvane-ha-agent.vport: no such file or directory");
+    EXPECT_FALSE(box.exists("/dev/virtio-ports/orvane-ha-agent.vport"));
+    EXPECT_THAT(CallLines(box.calls()),
+                ElementsAre("hostnamectl set-hostname orvanemgmt --static --transient",
+                            "sysctl -w vm.dirty_ratio=10", "sysctl -w vm.dirty_background_ratio=5"));
+}
+
+TEST_F(Agent, FailedNetworkRestartEndsTheRunBeforeTheServices) {
+    box.fake("systemctl", {"restart", "network"}, FakeReply{3, "", "unit failed\n", ""});
+    pty.write(SourceFile("examples/boot-setup.json"));
+    auto agent = box.start({"-k"});
+    auto status = agent->wait(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(logHas("fatal exit status 3"));
+    EXPECT_THAT(callLines(), Not(Contains(HasSubstr("systemctl start"))));
+    // The properties file is not touched when the network step fails.
+    EXPECT_EQ(box.read(kProperties), SourceFile("examples/orvane.properties"));
+}
+
+TEST_F(Agent, MissingPublicAddressIsLoggedAndTheServicesStillStart) {
+    std::string message = SourceFile("examples/boot-setup.json");
+    size_t at = message.find("\"IsDefRoute\": true");
+    ASSERT_NE(at, std::string::npos);
+    message.replace(at, 18, "\"IsDefRoute\": false");
+    pty.write(message);
+    auto agent = box.start({"-k"});
+    ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << agent->err();
+    EXPECT_TRUE(logHas("error no public ip found"));
+    EXPECT_TRUE(logHas("info Boot Setup Finished"));
+    EXPECT_EQ(box.read("/etc/hosts"),
+              "127.0.0.1   localhost localhost.localdomain\n"
+              "::1         localhost localhost.localdomain\n"
+              "127.0.0.1 orvanemgmt\n");
+}
+
+TEST_F(Agent, ReplyThatDoesNotDecodeEndsTheRunForRetry) {
+    pty.write("{\"Conf\": [");
+    auto agent = box.start({"-k"});
+    auto status = agent->wait(8s);
+    ASSERT_TRUE(status.has_value()) << "the agent waited for the watchdog";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(agent->err(), "");
+    auto entries = log();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().brief(), "fatal Can't decode boot setup info, exit for retry.");
+    EXPECT_THAT(callLines(), Not(Contains(HasSubstr("systemctl"))));
+    EXPECT_FALSE(box.exists(std::string(kScripts) + "ifcfg-eth0"));
+}
+
+TEST_F(Agent, ApplyingPastSixtySecondsEndsTheRun) {
+    box.fake("systemctl", {"restart", "network"}, FakeReply{0, "", "", "sleep 120"});
+    pty.write(SourceFile("examples/boot-setup.json"));
+    auto agent = box.start({"-k"});
+    auto status = agent->wait(75s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(ConsoleMessage(agent->err()), "Can't finish boot setup after 60s, exit for retry.");
+    EXPECT_THAT(callLines(), Not(Contains(HasSubstr("systemctl start"))));
+}
+
+}  // namespace
+}  // namespace tolvi::testing

@@ -1,0 +1,149 @@
+#include "op/virtio/virtio.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.hpp"
+
+namespace tolvi {
+namespace {
+
+struct Line {
+    Level level;
+    std::string msg;
+    bool operator==(const Line&) const = default;
+};
+
+// Captures the program log for one test.
+class VirtioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = Log;
+        logger_.setRecorder([this](Level l, const std::string& m) { lines_.push_back({l, m}); });
+        Log = &logger_;
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        agent_ = fds[0];
+        host_ = fds[1];
+    }
+    void TearDown() override {
+        Log = saved_;
+        ::close(agent_);
+        if (host_ >= 0) {
+            ::close(host_);
+        }
+    }
+    void hostSends(const std::string& data) {
+        ASSERT_EQ(::write(host_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+
+    Logger* saved_ = nullptr;
+    Logger logger_{-1, Level::Debug};
+    std::vector<Line> lines_;
+    int agent_ = -1;
+    int host_ = -1;
+};
+
+TEST_F(VirtioTest, EndOfInputIsAnEmptyReply) {
+    ::close(host_);
+    host_ = -1;
+    VirtioInOp channel(agent_, "/dev/port");
+    EXPECT_EQ(channel.Read(), "");
+    EXPECT_EQ(lines_, (std::vector<Line>{{Level::Info, "Read EOF"}}));
+}
+
+TEST_F(VirtioTest, ReadErrorIsLoggedAndEmpty) {
+    int wronly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    VirtioInOp channel(wronly, "/dev/port");
+    EXPECT_EQ(channel.Read(), "");
+    ::close(wronly);
+    EXPECT_EQ(lines_, (std::vector<Line>{{Level::Error, "Read ERR:"},
+                                         {Level::Error, "read /dev/port: bad file descriptor"}}));
+}
+
+TEST_F(VirtioTest, ReplyIsReturnedUnchanged) {
+    const std::string reply = std::string("{\"a\":\n\"\xff\x00\"}", 11);
+    hostSends(reply);
+    VirtioInOp channel(agent_);
+    EXPECT_EQ(channel.Read(), reply);
+    EXPECT_EQ(lines_, (std::vector<Line>{{Level::Info, "Read:" + reply}}));
+}
+
+TEST_F(VirtioTest, ReplyInPiecesIsGatheredWhole) {
+    std::string reply(20480, 'x');
+    std::thread host([&] {
+        for (size_t at = 0; at < reply.size(); at += 4096) {
+            hostSends(reply.substr(at, 4096));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    VirtioInOp channel(agent_);
+    std::string got = channel.Read();
+    host.join();
+    EXPECT_EQ(got.size(), reply.size());
+    EXPECT_EQ(got, reply);
+    ASSERT_EQ(lines_.size(), 1u);
+}
+
+TEST_F(VirtioTest, LongerReplyLeavesItsRestInTheDevice) {
+    std::string reply(20480, 'a');
+    reply += std::string(100, 'b');
+    hostSends(reply);
+    VirtioInOp channel(agent_);
+    EXPECT_EQ(channel.Read(), std::string(20480, 'a'));
+    EXPECT_EQ(channel.Read(), std::string(100, 'b'));
+}
+
+TEST_F(VirtioTest, PiecesAfterTheQuietIntervalAreTheNextReply) {
+    hostSends("first");
+    VirtioInOp channel(agent_);
+    std::thread host([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4 * VirtioInOp::kQuietMillis));
+        hostSends("second");
+    });
+    EXPECT_EQ(channel.Read(), "first");
+    host.join();
+    EXPECT_EQ(channel.Read(), "second");
+}
+
+TEST_F(VirtioTest, WriteSendsEveryByteThroughPartialWrites) {
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(agent_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string text(1 << 20, 'r');
+    std::string received;
+    std::thread host([&] {
+        char buf[1000];
+        while (received.size() < text.size()) {
+            ssize_t n = ::read(host_, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buf, static_cast<size_t>(n));
+        }
+    });
+    VirtioInOp channel(agent_);
+    channel.Write(text);
+    host.join();
+    EXPECT_EQ(received, text);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0].msg, "Write:" + text);
+}
+
+TEST_F(VirtioTest, WriteFailureIsLoggedWithTheWrittenPrefix) {
+    int rdonly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    VirtioInOp channel(rdonly, "/dev/port");
+    channel.Write("request");
+    ::close(rdonly);
+    EXPECT_EQ(lines_, (std::vector<Line>{{Level::Error, "Write ERR:"},
+                                         {Level::Error, "write /dev/port: bad file descriptor"},
+                                         {Level::Info, "Write:"}}));
+}
+
+}  // namespace
+}  // namespace tolvi
