@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/log_lines.hpp"
+#include "support/logfile.hpp"
 #include "support/sandbox.hpp"
 
 namespace tolvi::testing {
@@ -85,7 +85,7 @@ TEST_F(Configure, PreparesServicesPropertiesHostNameAndBrokerAccount) {
     EXPECT_TRUE(box.isDirectory("/var/lib/rabbitmq/mnesia"));
     EXPECT_TRUE(box.list("/var/lib/rabbitmq/mnesia").empty());
     EXPECT_THAT(logText(), Not(HasSubstr("example-only")));
-    std::vector<std::string> errors = LogMessages(ParseLogLines(logText()), "error");
+    std::vector<std::string> errors = Messages(ParseLog(logText()), "error");
     EXPECT_TRUE(errors.empty());
 }
 
@@ -155,7 +155,7 @@ TEST_F(Configure, UnreadableAccountIsNotCreatedAndSaysWhichPartIsEmpty) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::string(kUsers) + "\n");
         EXPECT_THAT(rabbitmqctlCalls(), ElementsAre("rabbitmqctl list_users"));
-        EXPECT_EQ(LogMessages(ParseLogLines(logText()), "error"), c.errors);
+        EXPECT_EQ(Messages(ParseLog(logText()), "error"), c.errors);
     }
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/log_lines.hpp"
+#include "support/logfile.hpp"
 #include "support/sandbox.hpp"
 #include "utils/fileio.hpp"
 
@@ -28,11 +28,11 @@ protected:
     bool installed(const std::string& hostSource) const {
         return SameBytes(box.host("/usr/local/bin/tolvi"), hostSource);
     }
-    std::vector<LogLine> log() const { return ParseLogLines(box.read("/var/log/k/k.log")); }
+    std::vector<LogEntry> log() const { return ParseLog(box.read("/var/log/k/k.log")); }
     // The command lines ExecCmd ran, in order.
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
-        for (const std::string& m : LogMessages(log(), "info")) {
+        for (const std::string& m : Messages(log(), "info")) {
             if (m.rfind("ExecCmd Iutput:", 0) == 0) {
                 out.push_back(m.substr(15));
             }
@@ -41,7 +41,7 @@ protected:
     }
     // The "ExecCmd Output:" message that follows the command line.
     std::string outputOf(const std::string& command) const {
-        std::vector<std::string> msgs = LogMessages(log(), "info");
+        std::vector<std::string> msgs = Messages(log(), "info");
         for (size_t i = 0; i + 1 < msgs.size(); ++i) {
             if (msgs[i] == "ExecCmd Iutput:" + command) {
                 return msgs[i + 1];

@@ -120,11 +120,12 @@ std::vector<LogEntry> ParseLog(const std::string& text) {
     return entries;
 }
 
-std::vector<std::string> Messages(const std::vector<LogEntry>& entries) {
+std::vector<std::string> Messages(const std::vector<LogEntry>& entries, const std::string& level) {
     std::vector<std::string> out;
-    out.reserve(entries.size());
     for (const LogEntry& e : entries) {
-        out.push_back(e.msg);
+        if (level.empty() || e.level == level) {
+            out.push_back(e.msg);
+        }
     }
     return out;
 }

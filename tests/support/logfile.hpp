@@ -19,8 +19,9 @@ struct LogEntry {
 // an entry with level "?" and the raw line as msg.
 std::vector<LogEntry> ParseLog(const std::string& text);
 
-// The messages of entries, in order.
-std::vector<std::string> Messages(const std::vector<LogEntry>& entries);
+// The messages of the entries at level (all levels when level is empty), in order.
+std::vector<std::string> Messages(const std::vector<LogEntry>& entries,
+                                  const std::string& level = "");
 
 // A quoted value of the plain format turned back into its text.
 std::string Unquote(const std::string& quoted);
