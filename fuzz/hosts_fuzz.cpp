@@ -34,11 +34,14 @@ namespace {
     std::abort();
 }
 
-// A file in memory-backed storage when there is one: Flush syncs the file it
-// writes, which on a disk would dominate the run.
+// The scratch file, in $TMPDIR (else /tmp). libFuzzer ends the process with
+// _Exit, so nothing here removes it: tools/fuzz points TMPDIR at a folder of
+// its own (memory-backed where it can, as Flush syncs what it writes) and
+// removes that.
 const std::string& HostsFile() {
     static const std::string path = [] {
-        std::string name = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        const char* dir = std::getenv("TMPDIR");
+        std::string name = dir != nullptr && *dir != '\0' ? dir : "/tmp";
         name += "/tolvi-hosts-fuzz-XXXXXX";
         int fd = ::mkstemp(name.data());
         if (fd < 0) {
@@ -46,7 +49,6 @@ const std::string& HostsFile() {
             std::abort();
         }
         ::close(fd);
-        std::atexit([] { ::unlink(HostsFile().c_str()); });
         return name;
     }();
     return path;

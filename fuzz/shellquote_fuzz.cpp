@@ -45,17 +45,21 @@ std::string Run(const std::vector<std::string>& argv, std::string_view value) {
     return r.out;
 }
 
+// The scratch file, in $TMPDIR (else /tmp). libFuzzer ends the process with
+// _Exit, so nothing here removes it: tools/fuzz points TMPDIR at a folder of
+// its own and removes that.
 const std::string& InputFile() {
     static const std::string path = [] {
-        char name[] = "/tmp/tolvi-shellquote-fuzz-XXXXXX";
-        int fd = ::mkstemp(name);
+        const char* dir = std::getenv("TMPDIR");
+        std::string name = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+        name += "/tolvi-shellquote-fuzz-XXXXXX";
+        int fd = ::mkstemp(name.data());
         if (fd < 0) {
             std::perror("mkstemp");
             std::abort();
         }
         ::close(fd);
-        std::atexit([] { ::unlink(InputFile().c_str()); });
-        return std::string(name);
+        return name;
     }();
     return path;
 }
