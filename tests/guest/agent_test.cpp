@@ -379,7 +379,8 @@ TEST_F(Agent, AReplyThatNeverCompletesEndsTheRunWithAFatalLine) {
     auto log = Log();
     EXPECT_EQ(CountInfo(log, R"(Read:{"Conf": [)"), 1);
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().level, "fatal");
+    EXPECT_EQ(log.back(), (LogEntry{"fatal", "Can't decode boot setup info, exit for retry."}));
+    EXPECT_EQ(vm().Get("/var/log/calls"), kStartCalls);
     ExpectNothingApplied();
 }
 
