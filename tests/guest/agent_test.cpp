@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "configuration/components.hpp"
 #include "guest_fixture.hpp"
+#include "support/logfile.hpp"
 #include "utils/paths.hpp"
 
 namespace tolvi::guest {
@@ -79,45 +79,6 @@ const std::string kNetworkScripts = paths::kNetworkScriptsDir;
 const std::string kLog = std::string(paths::kLogDir) + paths::kLogName;
 const std::string kNoReplyExit = "Can't receive boot setup info after 10s, exit for retry.";
 
-struct LogEntry {
-    std::string level;
-    std::string msg;
-    bool operator==(const LogEntry&) const = default;
-};
-
-void PrintTo(const LogEntry& e, std::ostream* os) {
-    *os << e.level << ": " << e.msg;
-}
-
-// The level and message of each line of the agent's log file, unquoted.
-std::vector<LogEntry> ParseLog(const std::string& text) {
-    std::vector<LogEntry> entries;
-    for (const auto& line : Lines(text)) {
-        LogEntry e;
-        size_t level = line.find(" level=");
-        size_t msg = line.find(" msg=");
-        if (level == std::string::npos || msg == std::string::npos) {
-            continue;
-        }
-        e.level = line.substr(level + 7, line.find(' ', level + 7) - level - 7);
-        std::string value = line.substr(msg + 5);
-        if (!value.empty() && value[0] == '"') {
-            for (size_t i = 1; i < value.size() && value[i] != '"'; i++) {
-                if (value[i] == '\\' && i + 1 < value.size()) {
-                    char c = value[++i];
-                    e.msg += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-                } else {
-                    e.msg += value[i];
-                }
-            }
-        } else {
-            e.msg = value.substr(0, value.find(' '));
-        }
-        entries.push_back(e);
-    }
-    return entries;
-}
-
 // The agent's end, as the guest's agent_wait reports it.
 struct AgentEnd {
     bool running = false;
@@ -172,16 +133,13 @@ protected:
         host().Send(reply);
     }
 
-    std::vector<LogEntry> Log() { return ParseLog(vm().Get(kLog)); }
-
-    std::vector<std::string> Messages(const std::string& level) {
-        std::vector<std::string> out;
-        for (const auto& e : Log()) {
-            if (e.level == level) {
-                out.push_back(e.msg);
-            }
+    // The agent's log, one "level msg" text per entry.
+    std::vector<std::string> Log() {
+        std::vector<std::string> briefs;
+        for (const auto& e : tolvi::testing::ParseLog(vm().Get(kLog))) {
+            briefs.push_back(e.brief());
         }
-        return out;
+        return briefs;
     }
 
     // The worked example's files, byte for byte.
@@ -203,8 +161,8 @@ protected:
 };
 
 // How many entries of log are info entries with exactly msg.
-long CountInfo(const std::vector<LogEntry>& log, const std::string& msg) {
-    return std::count(log.begin(), log.end(), LogEntry{"info", msg});
+long CountInfo(const std::vector<std::string>& log, const std::string& msg) {
+    return std::count(log.begin(), log.end(), "info " + msg);
 }
 
 TEST_F(Agent, AppliesTheWorkedExampleThenStartsTheServicesAndStaysRunning) {
@@ -239,7 +197,7 @@ TEST_F(Agent, WithNoHostTheRequestBlocksAndTheAgentExitsForRetryAtTenSeconds) {
     EXPECT_EQ(err.substr(err.size() - kNoReplyExit.size() - 1), kNoReplyExit + "\n");
     EXPECT_EQ(Lines(err).size(), 1u) << err;
     auto log = Log();
-    EXPECT_EQ(log.back(), (LogEntry{"info", "Boot Setup Start..."}));
+    EXPECT_EQ(log.back(), "info Boot Setup Start...");
     EXPECT_EQ(CountInfo(log, "Write:request"), 0);
     EXPECT_EQ(vm().Get("/var/log/calls"), kStartCalls);
     ExpectNothingApplied();
@@ -277,10 +235,9 @@ TEST_F(Agent, AHostThatLeavesUnansweredGivesEndOfInputThenTheAgentExitsAtTenSeco
     EXPECT_LT(end.seconds, 15.0);
     auto log = Log();
     ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(
-        std::vector<LogEntry>(log.end() - 3, log.end()),
-        (std::vector<LogEntry>{
-            {"info", "Boot Setup Start..."}, {"info", "Write:request"}, {"info", "Read EOF"}}));
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+              (std::vector<std::string>{"info Boot Setup Start...", "info Write:request",
+                                        "info Read EOF"}));
     std::string err = vm().Get("/tmp/agent.err");
     EXPECT_NE(err.find(kNoReplyExit), std::string::npos) << err;
     ExpectNothingApplied();
@@ -379,7 +336,7 @@ TEST_F(Agent, AReplyThatNeverCompletesEndsTheRunWithAFatalLine) {
     auto log = Log();
     EXPECT_EQ(CountInfo(log, R"(Read:{"Conf": [)"), 1);
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), (LogEntry{"fatal", "Can't decode boot setup info, exit for retry."}));
+    EXPECT_EQ(log.back(), "fatal Can't decode boot setup info, exit for retry.");
     EXPECT_EQ(vm().Get("/var/log/calls"), kStartCalls);
     ExpectNothingApplied();
 }
