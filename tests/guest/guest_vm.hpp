@@ -1,0 +1,134 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tolvi::guest {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A broken guest or host channel. The harness throws it; GoogleTest reports
+// it as the failure of the test that was running.
+class GuestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The name of the agent's port and of the harness's own control port.
+inline constexpr const char* kAgentPortName = "orvane-ha-agent.vport";
+inline constexpr const char* kControlPortName = "orvane-test.control";
+
+// The hypervisor host's end of one virtio serial port: a client of the unix
+// socket that QEMU listens on for that port. The port is open on the host side
+// exactly while a HostEnd is connected.
+class HostEnd {
+public:
+    explicit HostEnd(std::string socketPath) : path_(std::move(socketPath)) {}
+    ~HostEnd();
+    HostEnd(const HostEnd&) = delete;
+    HostEnd& operator=(const HostEnd&) = delete;
+
+    // Throws GuestError when QEMU does not accept the connection.
+    void Connect();
+    void Disconnect();
+    bool connected() const { return fd_ >= 0; }
+
+    // Sends all of bytes; throws GuestError on failure.
+    void Send(std::string_view bytes);
+
+    // Reads until the bytes received since the last Take hold text, or the
+    // timeout passes, or the guest side is gone. Returns whether text came.
+    bool ReceiveUntil(std::string_view text, milliseconds timeout);
+    // Reads until at least count bytes are held; false when they did not come in time.
+    bool ReceiveAtLeast(size_t count, milliseconds timeout);
+    // Reads whatever arrives within the time given.
+    void ReceiveFor(milliseconds time);
+    // The bytes received since the last Take, which are then forgotten.
+    std::string Take();
+    const std::string& received() const { return received_; }
+
+private:
+    // One poll and read; false when the time ran out or the peer closed.
+    bool receiveSome(milliseconds timeout);
+
+    std::string path_;
+    int fd_ = -1;
+    std::string received_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string output;  // standard output and standard error of the script
+};
+
+// One booted test guest: QEMU under TCG with the Debian kernel and the
+// tier's initramfs, a virtio-serial-pci device carrying the agent's port and
+// the control port, each on a unix-socket chardev (server=on, wait=off).
+// The guest's init runs the scripts sent over the control port.
+class GuestVm {
+public:
+    struct Config {
+        std::string qemu = "qemu-system-x86_64";
+        std::string kernel;
+        std::string initrd;
+        std::string consoleLog;  // the guest's serial console is written here
+        std::string qemuLog;     // QEMU's own output
+    };
+
+    // Starts QEMU and waits for the init's "ready". Throws GuestError.
+    static std::unique_ptr<GuestVm> Boot(const Config& config, seconds timeout);
+    // Powers the guest off; kills QEMU when it does not end by itself.
+    ~GuestVm();
+    GuestVm(const GuestVm&) = delete;
+    GuestVm& operator=(const GuestVm&) = delete;
+
+    // Runs script in the init's shell, so that shell functions and variables
+    // persist between calls. Throws GuestError when no answer comes in time.
+    RunResult Run(std::string_view script, seconds timeout = seconds(30));
+    // Run, throwing GuestError unless the script ends with status 0; returns
+    // its output.
+    std::string Check(std::string_view script, seconds timeout = seconds(30));
+
+    // Writes content to path in the guest, byte for byte.
+    void Put(const std::string& path, std::string_view content);
+    // The exact content of path in the guest; GuestError when it is missing.
+    std::string Get(const std::string& path);
+    bool Exists(const std::string& path);
+
+    // Waits until the guest's driver knows whether the host side of the
+    // agent's port is open, as its debugfs record says.
+    void WaitHostConnected(bool connected, seconds timeout = seconds(10));
+
+    std::string agentSocket() const { return runDir_ + "/agent.sock"; }
+
+    // Seconds from QEMU's start to the init's "ready", measured on the host.
+    double bootSeconds() const { return bootSeconds_; }
+    // The guest's uptime when its first program (the init) started, and when
+    // the init became ready (modules loaded, ports linked).
+    double initStartSeconds() const { return initStart_; }
+    double readySeconds() const { return ready_; }
+    const Config& config() const { return config_; }
+
+private:
+    GuestVm() = default;
+    void powerOff();
+
+    Config config_;
+    std::string runDir_;
+    pid_t qemu_ = -1;
+    std::unique_ptr<HostEnd> control_;
+    double bootSeconds_ = 0;
+    double initStart_ = 0;
+    double ready_ = 0;
+};
+
+// Whether QEMU can be started at all here; why not, when it cannot.
+bool QemuRuns(const std::string& qemu, std::string& why);
+
+}  // namespace tolvi::guest
