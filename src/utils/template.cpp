@@ -31,7 +31,11 @@ std::string_view TrimBlanks(std::string_view s) {
 // Why inner (the text between the braces, blanks trimmed) is no placeholder;
 // empty when it is one.
 std::string ActionProblem(std::string_view inner, std::string_view whole) {
-    const std::string quoted = "\"" + std::string(whole) + "\"";
+    std::string quoted;
+    quoted.reserve(whole.size() + 2);
+    quoted += '"';
+    quoted += whole;
+    quoted += '"';
     if (inner.empty()) {
         return "empty action " + quoted;
     }

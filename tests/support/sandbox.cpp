@@ -417,7 +417,8 @@ void Sandbox::fake(const std::string& program, const std::vector<std::string>& a
                    const FakeReply& reply) {
     std::string key;
     for (const std::string& a : args) {
-        key += "\t" + EscapeFakeArg(a);
+        key += '\t';
+        key += EscapeFakeArg(a);
     }
     std::string& dir = exactReplies_[program + key];
     if (dir.empty()) {
