@@ -229,10 +229,15 @@ std::string FormatTime(const std::tm& local, long gmtoffSeconds) {
     return out;
 }
 
-std::string FormatPlainLine(Level level, std::string_view msg, std::vector<Field> fields,
-                            const std::tm& local, long gmtoffSeconds) {
-    std::string line = "time=";
-    line += QuoteValue(FormatTime(local, gmtoffSeconds));
+namespace {
+
+// A plain line with its time already quoted.
+std::string PlainLine(Level level, std::string_view msg, std::vector<Field> fields,
+                      std::string_view quotedTime) {
+    std::string line;
+    line.reserve(quotedTime.size() + msg.size() + 32);
+    line += "time=";
+    line += quotedTime;
     line += " level=";
     line += LevelName(static_cast<int>(level));
     line += ' ';
@@ -250,6 +255,29 @@ std::string FormatPlainLine(Level level, std::string_view msg, std::vector<Field
     }
     line += '\n';
     return line;
+}
+
+// The quoted local time of a plain line written now. Lines carry their time
+// to the second, so it is worked out once a second on each thread.
+const std::string& QuotedLocalTime(time_t now) {
+    thread_local bool known = false;
+    thread_local time_t knownAt = 0;
+    thread_local std::string quoted;
+    if (!known || now != knownAt) {
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        quoted = QuoteValue(FormatTime(local, local.tm_gmtoff));
+        known = true;
+        knownAt = now;
+    }
+    return quoted;
+}
+
+}  // namespace
+
+std::string FormatPlainLine(Level level, std::string_view msg, std::vector<Field> fields,
+                            const std::tm& local, long gmtoffSeconds) {
+    return PlainLine(level, msg, std::move(fields), QuoteValue(FormatTime(local, gmtoffSeconds)));
 }
 
 std::string FormatColouredLine(Level level, std::string_view msg, std::vector<Field> fields,
@@ -303,9 +331,7 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
         line = FormatColouredLine(level, msg, std::move(fields),
                                   static_cast<long>(now - facility().start));
     } else {
-        std::tm local{};
-        ::localtime_r(&now, &local);
-        line = FormatPlainLine(level, msg, std::move(fields), local, local.tm_gmtoff);
+        line = PlainLine(level, msg, std::move(fields), QuotedLocalTime(now));
     }
     int err;
     {
@@ -397,7 +423,7 @@ std::string LogrotateRules(std::string_view logPath) {
 void GenerateLogrotateScript(std::string_view name, const std::string& logDir,
                              const std::string& rotateDir) {
     std::string rules = LogrotateRules(logDir + std::string(name));
-    if (Error e = WriteFileAtomic(rotateDir + std::string(name), rules, 0644)) {
+    if (Error e = WriteFileIfChanged(rotateDir + std::string(name), rules, 0644)) {
         Fault(e.text());
     }
 }

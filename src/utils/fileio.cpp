@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "utils/fault.hpp"
 
@@ -100,7 +101,13 @@ std::string ResolveFinalLink(const std::string& path) {
     return current;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t createMode) {
+namespace {
+
+// Writes the content to fd: 0, the errno of a failed write, or -1 when the
+// content could not be made (produced then holds why).
+using ContentWriter = std::function<int(int fd, Error& produced)>;
+
+Error ReplaceFile(const std::string& path, const ContentWriter& writeContent, mode_t createMode) {
     static std::atomic<unsigned> counter{0};
     const std::string target = ResolveFinalLink(path);
     const std::string dir = DirName(target);
@@ -136,7 +143,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
             return fail("chown", errno);
         }
     }
-    if (int err = WriteAll(fd, content); err != 0) {
+    Error produced;
+    if (int err = writeContent(fd, produced); err != 0) {
+        if (err < 0) {
+            ::unlink(tmp.c_str());
+            return produced;
+        }
         return fail("write", err);
     }
     if (::fsync(fd) != 0) {
@@ -154,6 +166,58 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
         ::close(dfd);
     }
     return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t createMode) {
+    return ReplaceFile(
+        path, [content](int fd, Error&) { return WriteAll(fd, content); }, createMode);
+}
+
+Error WriteFileAtomicStream(const std::string& path, const ContentPieces& content,
+                            mode_t createMode) {
+    return ReplaceFile(
+        path,
+        [&content](int fd, Error& produced) {
+            // Small pieces are gathered; a piece as big as the buffer goes
+            // out as it is.
+            constexpr size_t kBuffer = 64 * 1024;
+            std::string buffer;
+            buffer.reserve(kBuffer);
+            int err = 0;
+            produced = content([&](std::string_view piece) {
+                if (buffer.size() + piece.size() > kBuffer && !buffer.empty()) {
+                    err = WriteAll(fd, buffer);
+                    buffer.clear();
+                }
+                if (err == 0 && piece.size() >= kBuffer) {
+                    err = WriteAll(fd, piece);
+                } else if (err == 0) {
+                    buffer.append(piece);
+                }
+                return err == 0;
+            });
+            if (err == 0 && !buffer.empty()) {
+                err = WriteAll(fd, buffer);
+            }
+            return err != 0 ? err : produced ? -1 : 0;
+        },
+        createMode);
+}
+
+Error WriteFileIfChanged(const std::string& path, std::string_view content, mode_t createMode) {
+    const std::string target = ResolveFinalLink(path);
+    // Only a regular file of the right size is read: anything else differs,
+    // and a read of, say, a named pipe could block the start.
+    struct stat st {};
+    std::string current;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) == content.size() && !ReadFile(target, current) &&
+        current == content && ::access(DirName(target).c_str(), W_OK) == 0) {
+        return {};
+    }
+    return WriteFileAtomic(path, content, createMode);
 }
 
 }  // namespace tolvi

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,25 @@ Error ReadFile(const std::string& path, std::string& out);
 // committed is removed. Errors name the target path: "open PATH: reason",
 // "write PATH: reason", "rename PATH: reason".
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t createMode = 0644);
+
+// Content handed out in pieces, for a file too big to be built whole in
+// memory first: the producer calls put with every piece in order, stops as
+// soon as put returns false, and returns an error when it cannot make the
+// whole content.
+using ContentPieces = std::function<Error(const std::function<bool(std::string_view)>& put)>;
+
+// WriteFileAtomic with the content in pieces, written through a buffer. When
+// the producer returns an error the file is left as it was and the error is
+// returned as it is.
+Error WriteFileAtomicStream(const std::string& path, const ContentPieces& content,
+                            mode_t createMode = 0644);
+
+// WriteFileAtomic, unless the file that path names already holds exactly
+// content and its folder is writable: then nothing is written, which spares a
+// start that rewrites the same file every time its two syncs. A folder that is
+// not writable goes the WriteFileAtomic way, and so fails as it would.
+Error WriteFileIfChanged(const std::string& path, std::string_view content,
+                         mode_t createMode = 0644);
 
 // The path that path finally names after following symbolic links in its last
 // component (relative targets are taken against the link's directory). A
