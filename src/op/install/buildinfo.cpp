@@ -1,8 +1,11 @@
 #include "op/install/buildinfo.hpp"
 
+#include <fcntl.h>
 #include <minizip/unzip.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -139,10 +142,12 @@ Error ReadCurrentEntry(unzFile zip, const unz_file_info64& info, std::string& da
     if (unzOpenCurrentFile(zip) != UNZ_OK) {
         return Error(std::string(kNotZip));
     }
-    std::vector<char> chunk(64 * 1024);
+    // The facts are a line each; a small buffer spares -v the clearing of a
+    // large one.
+    char chunk[4096];
     int n;
-    while ((n = unzReadCurrentFile(zip, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
-        data.append(chunk.data(), static_cast<size_t>(n));
+    while ((n = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0) {
+        data.append(chunk, static_cast<size_t>(n));
     }
     // The CRC is only compared once the declared length has been read, so a
     // stream that ends early has to be caught by its length.
@@ -202,12 +207,16 @@ Error LoadZip(std::string_view bytes, BuildArchive& out) {
 
 }  // namespace
 
-Error LoadBuildArchive(std::string_view file, BuildArchive& out) {
-    if (file.size() < kBuildTrailerSize) {
-        return Error("missing build information: the file is " + std::to_string(file.size()) +
-                     " bytes long, shorter than its trailer");
-    }
-    std::string_view trailer = file.substr(file.size() - kBuildTrailerSize);
+namespace {
+
+Error ShortFile(uint64_t size) {
+    return Error("missing build information: the file is " + std::to_string(size) +
+                 " bytes long, shorter than its trailer");
+}
+
+// Checks the trailer of a file of fileSize bytes and gives the offset where
+// its archive starts; the archive runs up to the trailer.
+Error DecodeTrailer(std::string_view trailer, uint64_t fileSize, uint64_t& archiveStart) {
     std::string_view tag = trailer.substr(0, 8);
     tag = tag.substr(0, tag.find('\0'));
     if (tag != kTag) {
@@ -221,17 +230,75 @@ Error LoadBuildArchive(std::string_view file, BuildArchive& out) {
     if (zipSize < 1) {
         return Error("Invalid zip signature: " + std::to_string(zipSize));
     }
-    uint64_t archiveEnd = file.size() - kBuildTrailerSize;
+    uint64_t archiveEnd = fileSize - kBuildTrailerSize;
     if (static_cast<uint64_t>(exeSize) > archiveEnd) {
         return Error("missing build information: the archive would start at byte " +
                      std::to_string(exeSize) + ", beyond its trailer at byte " +
                      std::to_string(archiveEnd));
     }
-    auto start = static_cast<size_t>(exeSize);
-    return LoadZip(file.substr(start, archiveEnd - start), out);
+    archiveStart = static_cast<uint64_t>(exeSize);
+    return {};
+}
+
+// Reads exactly size bytes at offset; false on an error or an early end.
+bool ReadAt(int fd, uint64_t offset, size_t size, std::string& out) {
+    out.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Error LoadBuildArchive(std::string_view file, BuildArchive& out) {
+    if (file.size() < kBuildTrailerSize) {
+        return ShortFile(file.size());
+    }
+    uint64_t start = 0;
+    if (Error e = DecodeTrailer(file.substr(file.size() - kBuildTrailerSize), file.size(), start)) {
+        return e;
+    }
+    auto from = static_cast<size_t>(start);
+    return LoadZip(file.substr(from, file.size() - kBuildTrailerSize - from), out);
 }
 
 Error ReadBuildArchive(const std::string& exePath, BuildArchive& out) {
+    // The archive is a few hundred bytes at the end of a file of megabytes:
+    // reading only the trailer and the archive keeps -v quick. Anything but
+    // a plain regular file is read whole, as is a file that changes under
+    // the reads.
+    int fd = ::open(exePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        std::string trailer;
+        std::string archive;
+        uint64_t start = 0;
+        bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        auto size = static_cast<uint64_t>(st.st_size);
+        Error e;
+        bool read = false;
+        if (regular && size < kBuildTrailerSize) {
+            e = ShortFile(size);
+            read = true;
+        } else if (regular && ReadAt(fd, size - kBuildTrailerSize, kBuildTrailerSize, trailer)) {
+            e = DecodeTrailer(trailer, size, start);
+            read = e || ReadAt(fd, start, static_cast<size_t>(size - kBuildTrailerSize - start),
+                               archive);
+        }
+        ::close(fd);
+        if (read) {
+            return e ? e : LoadZip(archive, out);
+        }
+    }
     std::string file;
     if (Error e = ReadFile(exePath, file)) {
         return e;
@@ -254,12 +321,20 @@ std::string BuildFact(const BuildArchive& archive, std::string_view name) {
     return fact;
 }
 
-std::string GetBuildInfo(std::string_view name) {
+namespace {
+
+BuildArchive RunningArchive() {
     BuildArchive archive;
     if (Error e = ReadBuildArchive(StartupInfo().exePath, archive)) {
         Fault(e.text());
     }
-    return BuildFact(archive, name);
+    return archive;
+}
+
+}  // namespace
+
+std::string GetBuildInfo(std::string_view name) {
+    return BuildFact(RunningArchive(), name);
 }
 
 std::string VersionText(std::string_view buildtime, std::string_view branchname,
@@ -277,9 +352,11 @@ std::string VersionText(std::string_view buildtime, std::string_view branchname,
 }
 
 std::string getVersionInfo() {
-    std::string buildtime = GetBuildInfo("buildtime");
-    std::string branchname = GetBuildInfo("branchname");
-    std::string commitid = GetBuildInfo("commitid");
+    // One load for the three facts.
+    const BuildArchive archive = RunningArchive();
+    std::string buildtime = BuildFact(archive, "buildtime");
+    std::string branchname = BuildFact(archive, "branchname");
+    std::string commitid = BuildFact(archive, "commitid");
     return VersionText(buildtime, branchname, commitid);
 }
 

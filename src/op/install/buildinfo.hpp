@@ -29,8 +29,9 @@ using BuildArchive = std::map<std::string, std::string>;
 // name replaces an earlier one. On error out is left unchanged.
 Error LoadBuildArchive(std::string_view file, BuildArchive& out);
 
-// Reads the file at exePath and loads its archive. A failed read reads
-// "open PATH: reason" or "read PATH: reason".
+// Loads the archive of the file at exePath as LoadBuildArchive does, reading
+// only its trailer and archive. A failed read reads "open PATH: reason" or
+// "read PATH: reason".
 Error ReadBuildArchive(const std::string& exePath, BuildArchive& out);
 
 // The fact name: the contents of entry "vesk/NAME" (the joined path made
@@ -48,8 +49,8 @@ std::string VersionText(std::string_view buildtime, std::string_view branchname,
                         std::string_view commitid);
 
 // The version text from the running executable's facts buildtime,
-// branchname and commitid, asked for in that order. Ends the process like
-// GetBuildInfo.
+// branchname and commitid, from one load of the archive. Ends the process
+// like GetBuildInfo.
 std::string getVersionInfo();
 
 // path made lexically clean: repeated slashes dropped, "." elements removed,

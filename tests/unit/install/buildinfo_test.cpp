@@ -256,7 +256,25 @@ TEST(BuildInfo, RejectsBadTrailersAndArchives) {
         BuildArchive archive = {{"left", "alone"}};
         EXPECT_EQ(LoadBuildArchive(c.file, archive).text(), c.want);
         EXPECT_EQ(archive, (BuildArchive{{"left", "alone"}}));
+        // Read from a file, only the trailer and the archive are read; the
+        // results are the same.
+        TempDir dir;
+        dir.write("tolvi", c.file);
+        EXPECT_EQ(ReadBuildArchive(dir / "tolvi", archive).text(), c.want);
+        EXPECT_EQ(archive, (BuildArchive{{"left", "alone"}}));
     }
+}
+
+TEST(BuildInfo, ReadingAFileLoadsWhatTheBytesHold) {
+    TempDir dir;
+    dir.write("tolvi", MakeExecutable(MakeZip({{"vesk/buildtime", "Mon\n"},
+                                               {"vesk\\branchname", "main\n"},
+                                               {"vesk/commitid", std::string(100, 'c'), 8}})));
+    BuildArchive archive;
+    ASSERT_FALSE(ReadBuildArchive(dir / "tolvi", archive));
+    EXPECT_EQ(archive, (BuildArchive{{"vesk/buildtime", "Mon\n"},
+                                     {"vesk/branchname", "main\n"},
+                                     {"vesk/commitid", std::string(100, 'c')}}));
 }
 
 TEST(BuildInfo, TagOfEightLettersIsShownWhole) {
