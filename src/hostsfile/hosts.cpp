@@ -1,11 +1,17 @@
 #include "hostsfile/hosts.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "logging/logger.hpp"
 #include "utils/fileio.hpp"
@@ -86,6 +92,153 @@ std::string BuildLine(const std::string& address, const std::vector<std::string>
     return line;
 }
 
+// Whether line is the one Add looks for: not a comment, not empty, with
+// address as its IP.
+bool CarriesAddress(const HostsLine& line, const std::string& address) {
+    return !line.IsComment() && !line.Raw.empty() && line.IP == address;
+}
+
+// CarriesAddress(NewHostsLine(raw), address), classifying only the lines
+// whose first field starts with the address: the IP is the text right after
+// the leading white space.
+bool RawCarriesAddress(std::string_view raw, const std::string& address) {
+    size_t pos = 0;
+    while (pos < raw.size()) {
+        auto [len, space] = NextRune(raw.substr(pos));
+        if (!space) {
+            break;
+        }
+        pos += len;
+    }
+    return raw.substr(pos).starts_with(address) && CarriesAddress(NewHostsLine(raw), address);
+}
+
+// The text Add puts in place of a line that carries the address: its names
+// and then the missing ones, in the given order.
+std::string RebuiltLine(const HostsLine& line, const std::string& address,
+                        const std::vector<std::string>& names) {
+    std::vector<std::string> merged = line.Hosts;
+    for (const std::string& name : names) {
+        if (std::find(merged.begin(), merged.end(), name) == merged.end()) {
+            merged.push_back(name);
+        }
+    }
+    return BuildLine(address, merged);
+}
+
+// Reads an open hosts file from its start, line by line, with Load's rules,
+// through a buffer of its own (a line stays in it whole, so it holds more
+// than the longest line).
+class HostsReader {
+public:
+    HostsReader(int fd, const std::string& path) : fd_(fd), path_(path), buf_(256 * 1024) {}
+
+    // The next line, without its line end; valid until the next call. False
+    // at the end of the file and at the first failure, which error() tells.
+    bool next(std::string_view& line) {
+        for (;;) {
+            const char* data = buf_.data();
+            const void* lf = std::memchr(data + start_, '\n', end_ - start_);
+            size_t length = lf == nullptr
+                                ? end_ - start_
+                                : static_cast<size_t>(static_cast<const char*>(lf) - data) - start_;
+            if (length > kMaxHostsLine) {
+                tooLong_ = true;
+                // Load reads the whole file before it splits it, so a read
+                // error further on still wins.
+                while (fill()) {
+                    end_ = start_ = 0;
+                }
+                return false;
+            }
+            if (lf != nullptr || (eof_ && length > 0)) {
+                line = std::string_view(data + start_, length);
+                if (!line.empty() && line.back() == '\r') {
+                    line.remove_suffix(1);
+                }
+                start_ += length + (lf != nullptr ? 1 : 0);
+                return true;
+            }
+            if (eof_ || (!fill() && readError_)) {
+                return false;
+            }
+        }
+    }
+
+    // The read error, else the line-too-long error, else none.
+    Error error() const {
+        if (readError_) {
+            return readError_;
+        }
+        return tooLong_ ? Error("read " + path_ + ": line too long") : Error();
+    }
+
+private:
+    // Moves the unfinished line to the front and reads more behind it; false
+    // at the end of the file or on a read error.
+    bool fill() {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+        for (;;) {
+            ssize_t n =
+                ::pread(fd_, buf_.data() + end_, buf_.size() - end_, static_cast<off_t>(offset_));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                readError_ = SysError("read", path_, errno);
+                return false;
+            }
+            if (n == 0) {
+                eof_ = true;
+                return false;
+            }
+            end_ += static_cast<size_t>(n);
+            offset_ += static_cast<uint64_t>(n);
+            return true;
+        }
+    }
+
+    int fd_;
+    const std::string& path_;
+    std::vector<char> buf_;
+    size_t start_ = 0;
+    size_t end_ = 0;
+    uint64_t offset_ = 0;
+    bool eof_ = false;
+    bool tooLong_ = false;
+    Error readError_;
+};
+
+// Opens path for reading; "open PATH: reason" when it cannot be.
+int OpenForReading(const std::string& path, Error& err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = SysError("open", path, errno);
+    }
+    return fd;
+}
+
+// Reads path as Load does and keeps nothing: Load's errors, nothing else.
+Error CheckReadable(const std::string& path) {
+    Error err;
+    int fd = OpenForReading(path, err);
+    if (fd < 0) {
+        return err;
+    }
+    HostsReader reader(fd, path);
+    for (std::string_view line; reader.next(line);) {
+    }
+    ::close(fd);
+    return reader.error();
+}
+
+// Puts one line and its line feed.
+bool PutLine(const std::function<bool(std::string_view)>& put, std::string_view raw) {
+    return put(raw) && put("\n");
+}
+
 }  // namespace
 
 bool HostsLine::IsComment() const {
@@ -138,24 +291,19 @@ bool IsIpAddress(std::string_view text) {
 }
 
 Error Hosts::Load() {
-    std::string data;
-    if (Error err = ReadFile(Path, data)) {
+    Error err;
+    int fd = OpenForReading(Path, err);
+    if (fd < 0) {
         return err;
     }
+    HostsReader reader(fd, Path);
     std::vector<HostsLine> lines;
-    size_t pos = 0;
-    while (pos < data.size()) {
-        size_t lf = data.find('\n', pos);
-        size_t end = lf == std::string::npos ? data.size() : lf;
-        if (end - pos > kMaxHostsLine) {
-            return Error("read " + Path + ": line too long");
-        }
-        std::string_view text(data.data() + pos, end - pos);
-        if (!text.empty() && text.back() == '\r') {
-            text.remove_suffix(1);
-        }
-        lines.push_back(NewHostsLine(text));
-        pos = lf == std::string::npos ? data.size() : lf + 1;
+    for (std::string_view line; reader.next(line);) {
+        lines.push_back(NewHostsLine(line));
+    }
+    ::close(fd);
+    if (Error e = reader.error()) {
+        return e;
     }
     Lines = std::move(lines);
     return {};
@@ -165,33 +313,90 @@ Error Hosts::Add(const std::string& address, const std::vector<std::string>& nam
     if (!IsIpAddress(address)) {
         return Error(QuoteValue(address) + " is an invalid IP address.");
     }
-    auto found = std::find_if(Lines.begin(), Lines.end(), [&](const HostsLine& line) {
-        return !line.IsComment() && !line.Raw.empty() && line.IP == address;
-    });
+    auto found = std::find_if(Lines.begin(), Lines.end(),
+                              [&](const HostsLine& line) { return CarriesAddress(line, address); });
     if (found == Lines.end()) {
         Lines.push_back(NewHostsLine(BuildLine(address, names)));
         return {};
     }
-    std::vector<std::string> merged = found->Hosts;
-    for (const std::string& name : names) {
-        if (std::find(merged.begin(), merged.end(), name) == merged.end()) {
-            merged.push_back(name);
-        }
-    }
-    *found = NewHostsLine(BuildLine(address, merged));
+    *found = NewHostsLine(RebuiltLine(*found, address, names));
     return {};
 }
 
 Error Hosts::Flush() {
-    std::string content;
-    for (const HostsLine& line : Lines) {
-        content += line.Raw;
-        content += '\n';
+    Error err =
+        WriteFileAtomicStream(Path, [this](const std::function<bool(std::string_view)>& put) {
+            for (const HostsLine& line : Lines) {
+                if (!PutLine(put, line.Raw)) {
+                    break;
+                }
+            }
+            return Error();
+        });
+    return err ? err : CheckReadable(Path);
+}
+
+HostsFile::HostsFile(HostsFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+HostsFile& HostsFile::operator=(HostsFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
     }
-    if (Error err = WriteFileAtomic(Path, content)) {
-        return err;
+    return *this;
+}
+
+HostsFile::~HostsFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
     }
-    return Load();
+}
+
+std::pair<HostsFile, Error> HostsFile::Open(const std::string& path) {
+    Error err;
+    int fd = OpenForReading(path, err);
+    if (fd < 0) {
+        return {HostsFile(path), err};
+    }
+    HostsReader reader(fd, path);
+    for (std::string_view line; reader.next(line);) {
+    }
+    err = reader.error();
+    return {HostsFile(path, fd), err};
+}
+
+Error HostsFile::Update(const std::string& address, const std::vector<std::string>& names) {
+    if (!IsIpAddress(address)) {
+        return Error(QuoteValue(address) + " is an invalid IP address.");
+    }
+    Error err = WriteFileAtomicStream(path_, [&](const std::function<bool(std::string_view)>& put) {
+        HostsReader reader(fd_, path_);
+        bool replaced = false;
+        for (std::string_view raw; reader.next(raw);) {
+            bool ok = true;
+            if (!replaced && RawCarriesAddress(raw, address)) {
+                replaced = true;
+                ok = PutLine(put, RebuiltLine(NewHostsLine(raw), address, names));
+            } else {
+                ok = PutLine(put, raw);
+            }
+            if (!ok) {
+                return Error();
+            }
+        }
+        if (Error e = reader.error()) {
+            return e;
+        }
+        if (!replaced) {
+            PutLine(put, BuildLine(address, names));
+        }
+        return Error();
+    });
+    return err ? err : CheckReadable(path_);
 }
 
 std::string HostsPath() {

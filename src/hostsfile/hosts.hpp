@@ -64,6 +64,37 @@ struct Hosts {
     Error Flush();
 };
 
+// The hosts file edited in passes over the file instead of as HostsLine
+// records, for hosts files of any size: memory stays a few hundred KiB and
+// only a line that may carry the address is classified. Open and then Update
+// give the same results, errors and file as NewHosts, Add and Flush.
+class HostsFile {
+public:
+    HostsFile(HostsFile&& other) noexcept;
+    HostsFile& operator=(HostsFile&& other) noexcept;
+    HostsFile(const HostsFile&) = delete;
+    HostsFile& operator=(const HostsFile&) = delete;
+    ~HostsFile();
+
+    // Opens path and reads it through once as Load does, with Load's
+    // errors; the file stays open for Update.
+    static std::pair<HostsFile, Error> Open(const std::string& path);
+
+    const std::string& path() const { return path_; }
+
+    // Add and then Flush: the invalid-address error first, then one pass
+    // over the open file straight into the replacement, then the read-back.
+    // A read failure during the pass (the file changed under it) leaves the
+    // file as it was and is returned.
+    Error Update(const std::string& address, const std::vector<std::string>& names);
+
+private:
+    explicit HostsFile(std::string path, int fd = -1) : path_(std::move(path)), fd_(fd) {}
+
+    std::string path_;
+    int fd_ = -1;
+};
+
 // The hosts file path: $HOSTS_PATH when set and not empty, else /etc/hosts.
 std::string HostsPath();
 

@@ -6,7 +6,9 @@ namespace tolvi {
 
 Error NetworkOp::UpdateHosts(const std::string& hostname) const {
     Log->info("UpdateHosts");
-    auto [hosts, err] = NewHosts();
+    // Hosts files of a million lines exist; the file is edited in passes
+    // over it rather than held as records.
+    auto [hosts, err] = HostsFile::Open(HostsPath());
     if (err) {
         return err;
     }
@@ -16,10 +18,7 @@ Error NetworkOp::UpdateHosts(const std::string& hostname) const {
     }
     // The message names the default file even when HOSTS_PATH points elsewhere.
     Log->info("Updating /etc/hosts with", address, hostname);
-    if (Error added = hosts.Add(address, {hostname})) {
-        return added;
-    }
-    return hosts.Flush();
+    return hosts.Update(address, {hostname});
 }
 
 }  // namespace tolvi

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "support/temp_dir.hpp"
 
@@ -317,6 +320,104 @@ TEST(HostsFlush, ReportsWriteError) {
     Hosts hosts{dir / "missing/hosts", {NewHostsLine("a")}};
     EXPECT_EQ(hosts.Flush().text(),
               "open " + (dir / "missing/hosts") + ": no such file or directory");
+}
+
+// What NewHosts, Add and Flush make of a file: the error and the file after.
+std::pair<std::string, std::string> ByRecords(const std::string& path, const std::string& address) {
+    auto [hosts, err] = NewHosts(path);
+    if (!err) {
+        err = hosts.Add(address, {"mgmt", "alias"});
+    }
+    if (!err) {
+        err = hosts.Flush();
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream after;
+    after << in.rdbuf();
+    return {err ? err.text() : "", after.str()};
+}
+
+// The same through HostsFile.
+std::pair<std::string, std::string> ByPasses(const std::string& path, const std::string& address) {
+    auto [file, err] = HostsFile::Open(path);
+    if (!err) {
+        err = file.Update(address, {"mgmt", "alias"});
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream after;
+    after << in.rdbuf();
+    return {err ? err.text() : "", after.str()};
+}
+
+TEST(HostsFile, GivesWhatLoadAddAndFlushGive) {
+    // Lines of 65,535 bytes make the reader carry lines across its buffer.
+    std::string big;
+    for (int i = 0; i < 12; ++i) {
+        big += "10.0.0." + std::to_string(i) + " " + std::string(65535 - 9, 'h') + "\n";
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"new last line", "127.0.0.1 localhost\n127.0.0.1 mgmt\n", "192.0.2.10"},
+        {"rebuilt in place, missing names only", "192.0.2.10\tmgmt other\n::1 x\n", "192.0.2.10"},
+        {"first matching line only", "192.0.2.10 a\n192.0.2.10 b\n", "192.0.2.10"},
+        {"address alone on its line", "192.0.2.10\n", "192.0.2.10"},
+        {"address as the start of another", "192.0.2.100 a\n192.0.2.1x b\n", "192.0.2.10"},
+        {"leading white space, Unicode too", " \t192.0.2.10 a\n\u3000192.0.2.10 b\n", "192.0.2.10"},
+        {"Unicode space after the address", "192.0.2.10\u00a0a\n", "192.0.2.10"},
+        {"no-break space inside the first field", "192.0.2.10\xc2 a\n", "192.0.2.10"},
+        {"comment and inline comment", "# 192.0.2.10 a\n192.0.2.10 b # c\n", "192.0.2.10"},
+        {"commented address with leading blank", "  #192.0.2.10 a\n", "192.0.2.10"},
+        {"carriage returns and no last line feed", "a\r\n\r\n192.0.2.10 x\r", "192.0.2.10"},
+        {"two carriage returns", "a\r\r\nb", "192.0.2.10"},
+        {"blank and bad lines", "\n  \nbad line\n\xff\xfe\n", "2001:db8::10"},
+        {"empty file", "", "192.0.2.10"},
+        {"long lines across the buffer", big + "192.0.2.10 a\n" + big, "192.0.2.10"},
+        {"line too long", "a\n" + std::string(65536, 'b') + "\n", "192.0.2.10"},
+        {"too long at the end", "a\n" + std::string(65536, 'b'), "192.0.2.10"},
+        {"invalid address", "127.0.0.1 localhost\n", "192.0.2.10 "},
+        {"zone with a blank", "fe80::1%eth 0 a\nfe80::1%eth 0\n", "fe80::1%eth 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("hosts", c.content);
+        auto want = ByRecords(dir / "hosts", c.address);
+        dir.write("hosts", c.content);
+        EXPECT_EQ(ByPasses(dir / "hosts", c.address), want);
+    }
+}
+
+TEST(HostsFile, MissingFileIsAnOpenError) {
+    TempDir dir;
+    auto [file, err] = HostsFile::Open(dir / "hosts");
+    EXPECT_EQ(err.text(), "open " + (dir / "hosts") + ": no such file or directory");
+    EXPECT_FALSE(dir.exists("hosts"));
+}
+
+TEST(HostsFile, FileThatTurnsUnreadableBeforeTheUpdateIsLeftAsItIs) {
+    TempDir dir;
+    dir.write("hosts", "127.0.0.1 localhost\n");
+    auto [file, err] = HostsFile::Open(dir / "hosts");
+    ASSERT_FALSE(err) << err.text();
+    // Rewritten in place, so the open file sees it.
+    const std::string changed = "a\n" + std::string(65536, 'b') + "\n";
+    {
+        std::ofstream out(dir / "hosts", std::ios::binary | std::ios::trunc);
+        out << changed;
+    }
+    EXPECT_EQ(file.Update("192.0.2.10", {"mgmt"}).text(),
+              "read " + (dir / "hosts") + ": line too long");
+    EXPECT_EQ(dir.read("hosts"), changed);
+    // No temporary file is left behind.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace
