@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "logging/logger.hpp"
 
@@ -23,7 +24,9 @@ ssize_t ReadOnce(int fd, char* buf, size_t size) {
 
 // Whether bytes (or an end) are ready within the quiet interval.
 bool MoreWithin(int fd, int millis) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
     for (;;) {
         int rc = ::poll(&p, 1, millis);
         if (rc < 0 && errno == EINTR) {
@@ -31,6 +34,38 @@ bool MoreWithin(int fd, int millis) {
         }
         return rc > 0 && (p.revents & POLLIN) != 0;
     }
+}
+
+// Whether text begins with a JSON object or array that is closed by the end
+// of text, as its brackets and strings tell. The host's reply is one object,
+// so once it is closed nothing more belongs to it.
+bool HoldsAClosedValue(std::string_view text) {
+    size_t i = text.find_first_not_of(" \t\n\r");
+    if (i == std::string_view::npos || (text[i] != '{' && text[i] != '[')) {
+        return false;
+    }
+    size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -49,7 +84,8 @@ std::string VirtioInOp::Read() {
         return {};
     }
     auto got = static_cast<size_t>(n);
-    while (got < kMaxReply && MoreWithin(file, kQuietMillis)) {
+    while (got < kMaxReply && !HoldsAClosedValue(std::string_view(reply.data(), got)) &&
+           MoreWithin(file, kQuietMillis)) {
         ssize_t more = ReadOnce(file, reply.data() + got, kMaxReply - got);
         if (more <= 0) {
             // The host went away or the port failed mid-reply: the bytes

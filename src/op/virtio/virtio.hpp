@@ -24,7 +24,9 @@ public:
     // one receive buffer per read call, so after a first read that returns
     // bytes this goes on reading while more bytes arrive within kQuietMillis,
     // up to kMaxReply bytes in all; whatever is beyond stays in the device.
-    // Logs "Read:" followed by the reply.
+    // A reply that is a JSON object (or array) ends as soon as its closing
+    // bracket has come: nothing more belongs to it, and the quiet interval
+    // would only delay every boot. Logs "Read:" followed by the reply.
     std::string Read();
 
     // Writes all of text, going on after partial writes and interruptions.

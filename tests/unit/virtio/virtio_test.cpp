@@ -112,6 +112,25 @@ TEST_F(VirtioTest, PiecesAfterTheQuietIntervalAreTheNextReply) {
     EXPECT_EQ(channel.Read(), "second");
 }
 
+TEST_F(VirtioTest, MessageInPiecesIsGatheredUntilItsObjectCloses) {
+    // Brackets inside strings, escaped quotes and nesting do not close it.
+    const std::vector<std::string> pieces = {" {\"a\": \"}]\\\"", "\", \"b\": [{}, ", "{\"c\": 1}]",
+                                             "}"};
+    std::thread host([&] {
+        for (const std::string& piece : pieces) {
+            hostSends(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Well within the quiet interval, yet after the object closed.
+        hostSends("next");
+    });
+    VirtioInOp channel(agent_);
+    std::string first = channel.Read();
+    host.join();
+    EXPECT_EQ(first, pieces[0] + pieces[1] + pieces[2] + pieces[3]);
+    EXPECT_EQ(channel.Read(), "next");
+}
+
 TEST_F(VirtioTest, WriteSendsEveryByteThroughPartialWrites) {
     int small = 4096;
     ASSERT_EQ(::setsockopt(agent_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
