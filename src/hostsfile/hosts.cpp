@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "logging/logger.hpp"
 #include "utils/fileio.hpp"
@@ -127,18 +128,20 @@ std::string RebuiltLine(const HostsLine& line, const std::string& address,
 }
 
 // Reads an open hosts file from its start, line by line, with Load's rules,
-// through a buffer of its own (a line stays in it whole, so it holds more
-// than the longest line).
+// through a buffer of its own, a little longer than the longest line. The
+// buffer is never cleared, so a small file costs only the pages that it fills,
+// and it stays below the size that malloc maps on its own.
 class HostsReader {
 public:
-    HostsReader(int fd, const std::string& path) : fd_(fd), path_(path), buf_(256 * 1024) {}
+    HostsReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
 
     // The next line, without its line end; valid until the next call. False
     // at the end of the file and at the first failure, which error() tells.
     bool next(std::string_view& line) {
         for (;;) {
-            const char* data = buf_.data();
-            const void* lf = std::memchr(data + start_, '\n', end_ - start_);
+            const char* data = buf_.get();
+            const void* lf =
+                end_ > start_ ? std::memchr(data + start_, '\n', end_ - start_) : nullptr;
             size_t length = lf == nullptr
                                 ? end_ - start_
                                 : static_cast<size_t>(static_cast<const char*>(lf) - data) - start_;
@@ -174,15 +177,23 @@ public:
     }
 
 private:
+    static constexpr size_t kBuffer = kMaxHostsLine + 1 + 16 * 1024;
+
     // Moves the unfinished line to the front and reads more behind it; false
-    // at the end of the file or on a read error.
+    // at the end of the file or on a read error. An unfinished line is at
+    // most kMaxHostsLine long, or next() has stopped, so there is always room.
     bool fill() {
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
+        if (!buf_) {
+            buf_.reset(new char[kBuffer]);
+        }
+        if (start_ > 0) {
+            std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
         for (;;) {
             ssize_t n =
-                ::pread(fd_, buf_.data() + end_, buf_.size() - end_, static_cast<off_t>(offset_));
+                ::pread(fd_, buf_.get() + end_, kBuffer - end_, static_cast<off_t>(offset_));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -202,7 +213,7 @@ private:
 
     int fd_;
     const std::string& path_;
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_;
     size_t start_ = 0;
     size_t end_ = 0;
     uint64_t offset_ = 0;
