@@ -10,11 +10,11 @@ namespace tolvi::bench {
 // How much to measure. Rounds are the number of paired runs of tolvi and its
 // baseline; every figure is the median over them.
 struct Settings {
-    int processRounds = 300;  // short whole-process runs (-v, -h)
-    int agentRounds = 12;     // against the other agents' version commands
-    int bootRounds = 7;       // k-mode boots, about 12 s a round
-    int hostsRounds = 7;      // hosts updates of 40 MB
-    int microRepetitions = 15;
+    int processRounds = 1000;  // short whole-process runs (-v, -h)
+    int agentRounds = 12;      // against the other agents' version commands
+    int bootRounds = 11;       // k-mode boots, about 12 s a round
+    int hostsRounds = 11;      // hosts updates of 42 MB
+    int microRepetitions = 20;
 };
 
 // Median and quartiles of one series of measurements.

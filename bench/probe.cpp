@@ -142,16 +142,20 @@ int Alternate(int rounds, int warmup, const std::vector<Command>& cmds) {
 // The marker's "SECONDS.MICROSECONDS" as nanoseconds; -1 while it is missing
 // or not yet written whole.
 long long ReadMarker(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    if (!(in >> text)) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return -1;
     }
+    char buf[64] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
     size_t dot = text.find_first_of(".,");
-    if (dot == std::string::npos || text.size() - dot != 7) {
+    if (dot == std::string::npos || text.size() < dot + 8 || text[dot + 7] != '\n') {
         return -1;
     }
-    return std::stoll(text.substr(0, dot)) * 1000000000LL + std::stoll(text.substr(dot + 1)) * 1000;
+    return std::stoll(text.substr(0, dot)) * 1000000000LL +
+           std::stoll(text.substr(dot + 1, 6)) * 1000;
 }
 
 int Boot(const std::string& marker, long idleMs, const Command& cmd) {
@@ -161,8 +165,10 @@ int Boot(const std::string& marker, long idleMs, const Command& cmd) {
     if (clock_getcpuclockid(pid, &cpuClock) != 0) {
         Die("no CPU clock for the program");
     }
+    // The marker holds the end time, so a coarse poll costs no precision and
+    // takes little CPU from the boot.
     long long end = -1;
-    for (int waited = 0; (end = ReadMarker(marker)) < 0; waited += 2) {
+    for (int waited = 0; (end = ReadMarker(marker)) < 0; waited += 20) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             Die("the program ended with status " +
@@ -173,7 +179,7 @@ int Boot(const std::string& marker, long idleMs, const Command& cmd) {
             kill(pid, SIGKILL);
             Die("the boot did not finish within 60 s");
         }
-        SleepMs(2);
+        SleepMs(20);
     }
     // A program that ended is kept as a zombie while its CPU clock is read.
     siginfo_t info{};
