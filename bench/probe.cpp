@@ -7,7 +7,7 @@
 //       Runs the commands in turn, ROUNDS times (after WARMUP untimed rounds),
 //       the first command of each round rotating so that no command always
 //       follows the same one. Standard streams are the null device. One line
-//       per run: "ROUND INDEX WALL_NS CPU_NS MAXRSS_KB STATUS", CPU being the
+//       per run: "ROUND INDEX WALL_NS CPU_NS STATUS", CPU being the
 //       child's user and system time, children included.
 //   probe boot MARKER IDLE_MS -- CMD...
 //       Starts CMD and waits for MARKER to appear; the file holds the wall
@@ -130,8 +130,8 @@ int Alternate(int rounds, int warmup, const std::vector<Command>& cmds) {
             }
             long long wall = Now(CLOCK_MONOTONIC) - t0;
             if (round >= 0) {
-                std::printf("%d %zu %lld %lld %ld %d\n", round, index, wall,
-                            Nanoseconds(ru.ru_utime) + Nanoseconds(ru.ru_stime), ru.ru_maxrss,
+                std::printf("%d %zu %lld %lld %d\n", round, index, wall,
+                            Nanoseconds(ru.ru_utime) + Nanoseconds(ru.ru_stime),
                             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
             }
         }

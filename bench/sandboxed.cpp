@@ -34,6 +34,9 @@ std::string RunProbe(testing::Sandbox& box, const std::vector<std::string>& args
 
 std::map<size_t, std::vector<double>> ParseAlternate(const std::string& out, std::string& error) {
     std::map<size_t, std::vector<double>> walls;
+    if (!error.empty()) {
+        return walls;
+    }
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
@@ -42,9 +45,8 @@ std::map<size_t, std::vector<double>> ParseAlternate(const std::string& out, std
         size_t index = 0;
         double wall = 0;
         double cpu = 0;
-        long maxrss = 0;
         int status = 0;
-        if (!(fields >> round >> index >> wall >> cpu >> maxrss >> status)) {
+        if (!(fields >> round >> index >> wall >> cpu >> status)) {
             error = "unreadable probe line: " + line;
             return {};
         }

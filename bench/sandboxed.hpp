@@ -22,7 +22,7 @@ std::string RunProbe(testing::Sandbox& box, const std::vector<std::string>& args
                      std::string& error, int timeoutSeconds);
 
 // The lines of "probe alternate": wall times (ns) per command index. A run
-// that did not exit 0 is an error.
+// that did not exit 0 is an error; nothing is parsed when error is set already.
 std::map<size_t, std::vector<double>> ParseAlternate(const std::string& out, std::string& error);
 
 }  // namespace tolvi::bench

@@ -79,7 +79,14 @@ std::string FormatRatio(double ratio) {
 }
 
 Row FailedRow(const std::string& benchmark, const std::string& target, const std::string& why) {
-    return Row{benchmark, "failed: " + why, "", "", target, ""};
+    // One table cell: no line ends, no column bars.
+    std::string cell = "failed: " + why;
+    for (char& c : cell) {
+        if (c == '\n' || c == '|') {
+            c = ' ';
+        }
+    }
+    return Row{benchmark, cell, "", "", target, ""};
 }
 
 }  // namespace tolvi::bench

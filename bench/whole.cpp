@@ -30,8 +30,7 @@ std::vector<Row> WholeProcessRows(const Settings& settings) {
                                    {"alternate", std::to_string(settings.processRounds), "20",
                                     kTolvi, "-v", "---", kTolvi, "-h", "---", kFourLines},
                                    error, 600);
-        auto walls =
-            error.empty() ? ParseAlternate(out, error) : decltype(ParseAlternate(out, error)){};
+        auto walls = ParseAlternate(out, error);
         if (!error.empty() || walls.size() != 3) {
             rows.push_back(FailedRow(versionName, "≤ 1.5×", error));
             rows.push_back(FailedRow(helpName, "≤ 1.5×", error));
@@ -60,8 +59,7 @@ std::vector<Row> WholeProcessRows(const Settings& settings) {
                      {"alternate", std::to_string(settings.agentRounds), "2", kTolvi, "-v", "---",
                       "/usr/sbin/qemu-ga", "--version", "---", "/usr/bin/cloud-init", "--version"},
                      error, 600);
-        auto walls =
-            error.empty() ? ParseAlternate(out, error) : decltype(ParseAlternate(out, error)){};
+        auto walls = ParseAlternate(out, error);
         const std::string qgaName = "`tolvi -v` against `qemu-ga --version`";
         const std::string ciName = "`tolvi -v` against `cloud-init --version`";
         if (!error.empty() || walls.size() != 3) {
