@@ -6,7 +6,7 @@ add_custom_command(TARGET tolvi POST_BUILD
   COMMENT "Appending build information to tolvi"
   VERBATIM)
 
-if(NOT TOLVI_SANITIZE)
+if(NOT TOLVI_SANITIZED)
   find_program(FILE_PROGRAM file REQUIRED)
   add_custom_command(TARGET tolvi POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DFILE_PROGRAM=${FILE_PROGRAM} -DEXE=$<TARGET_FILE:tolvi>

@@ -11,11 +11,16 @@ namespace tolvi {
 
 namespace {
 
-// The "{ ... && echo; ... }" part puts a line end after a last line that
-// lacks one; a plain append would glue the entry onto that line.
+// The line goes onto a fresh copy that then replaces the file whole: an
+// append in place that runs out of space leaves half a line behind. The
+// "[ -z ... ] || echo" part puts a line end after a last line that lacks one;
+// a plain append would glue the entry onto that line. A missing file is
+// made.
 constexpr std::string_view kHostsLineTemplate =
-    "/bin/grep -q -F 'HOSTNAME' FILEPATH || "
-    "{ [ -n \"$(tail -c 1 FILEPATH)\" ] && echo; echo '127.0.0.1 HOSTNAME'; } >> FILEPATH";
+    "/bin/grep -q -F 'HOSTNAME' FILEPATH || { /bin/rm -f FILEPATH.bak && "
+    "{ [ ! -e FILEPATH ] || /bin/cp -p FILEPATH FILEPATH.bak; } && "
+    "{ [ -z \"$(tail -c 1 FILEPATH.bak 2>/dev/null)\" ] || echo; echo '127.0.0.1 HOSTNAME'; } "
+    ">> FILEPATH.bak && /bin/mv -f FILEPATH.bak FILEPATH; }";
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     for (size_t at = text.find(from); at != std::string::npos;

@@ -1,12 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/worked_example.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
@@ -20,47 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kPort = "/dev/virtio-ports/orvane-ha-agent.vport";
-constexpr const char* kProperties =
-    "/usr/local/orvane/apache-tomcat/webapps/orvane/WEB-INF/classes/orvane.properties";
-constexpr const char* kScripts = "/etc/sysconfig/network-scripts/";
-
-std::string SourceFile(const std::string& relative) {
-    std::ifstream in(std::string(TOLVI_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-const std::string kFixedLines =
-    "\nTYPE=Ethernet\nBOOTPROTO=static\nPEERDNS=yes\nPEERROUTES=yes\nDEFROUTE=yes\n"
-    "IPV4_FAILURE_FATAL=no\nIPV6INIT=yes\nIPV6_AUTOCONF=yes\nIPV6_DEFROUTE=yes\nIPV6_PEERDNS=yes\n"
-    "IPV6_PEERROUTES=yes\nIPV6_FAILURE_FATAL=no\nONBOOT=yes\nMTU=1500\n";
-
-const std::string kEth0 = kFixedLines +
-                          "NAME=eth0\nDEVICE=eth0\nHWADDR=52:54:00:12:34:56\nIPADDR=192.0.2.10\n"
-                          "NETMASK=255.255.255.0\nGATEWAY=192.0.2.1";
-const std::string kEth1 = kFixedLines +
-                          "NAME=eth1\nDEVICE=eth1\nHWADDR=52:54:00:65:43:21\n"
-                          "IPADDR=198.51.100.20\nNETMASK=255.255.255.0";
-
-const std::string kPropertiesAfter =
-    "# Management service settings\n"
-    "DB.url = jdbc:mysql://10.0.0.5:3306\n"
-    "DB.user = orvane\n"
-    "CloudBus.serverIp.0 = 10.0.0.5\n"
-    "CloudBus.rabbitmqUsername = orvane\n"
-    "CloudBus.rabbitmqPassword = example-only\n"
-    "management.server.ip = 192.0.2.10\n"
-    "consoleProxyOverriddenIp = 203.0.113.7\n"
-    "chrony.serverIp.0 = 192.0.2.123\n"
-    "chrony.serverIp.1 = 198.51.100.123\n";
-
-const std::string kHostsAfter =
-    "127.0.0.1   localhost localhost.localdomain\n"
-    "::1         localhost localhost.localdomain\n"
-    "127.0.0.1 orvanemgmt\n"
-    "192.0.2.10 orvanemgmt\n";
+using namespace example;
 
 const std::regex kConsoleLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
 
@@ -85,7 +44,7 @@ protected:
 
     std::vector<LogEntry> log() const {
         return box.exists("/var/log/k/k.log") ? ParseLog(box.read("/var/log/k/k.log"))
-                                               : std::vector<LogEntry>{};
+                                              : std::vector<LogEntry>{};
     }
     bool logHas(const std::string& brief) const {
         for (const LogEntry& e : log()) {
@@ -196,9 +155,10 @@ TEST_F(AgentWithoutDevice, EndsTheRunAtOnce) {
     EXPECT_EQ(ConsoleMessage(result.err),
               "open /dev/virtio-ports/orvane-ha-agent.vport: no such file or directory");
     EXPECT_FALSE(box.exists("/dev/virtio-ports/orvane-ha-agent.vport"));
-    EXPECT_THAT(CallLines(box.calls()),
-                ElementsAre("hostnamectl set-hostname orvanemgmt --static --transient",
-                            "sysctl -w vm.dirty_ratio=10", "sysctl -w vm.dirty_background_ratio=5"));
+    EXPECT_THAT(
+        CallLines(box.calls()),
+        ElementsAre("hostnamectl set-hostname orvanemgmt --static --transient",
+                    "sysctl -w vm.dirty_ratio=10", "sysctl -w vm.dirty_background_ratio=5"));
 }
 
 TEST_F(Agent, FailedNetworkRestartEndsTheRunBeforeTheServices) {

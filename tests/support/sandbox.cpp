@@ -314,6 +314,10 @@ void Sandbox::makeReadOnly(const std::string& inside) {
     bind(host(inside), inside, BindMode::ReadOnly);
 }
 
+void Sandbox::mountTmpfs(const std::string& inside, size_t bytes) {
+    binds_.push_back({"", inside, BindMode::Tmpfs, bytes});
+}
+
 void Sandbox::setProgram(const std::string& inside) {
     program_ = inside;
     programSource_ = BuiltBinary();
@@ -350,6 +354,10 @@ std::vector<std::string> Sandbox::bwrapCommand(const std::vector<std::string>& a
         cmd.insert(cmd.end(), {"--ro-bind", programSource_, program_});
     }
     for (const Bind& b : binds_) {
+        if (b.mode == BindMode::Tmpfs) {
+            cmd.insert(cmd.end(), {"--size", std::to_string(b.size), "--tmpfs", b.target});
+            continue;
+        }
         const char* flag = b.mode == BindMode::ReadOnly ? "--ro-bind"
                            : b.mode == BindMode::Device ? "--dev-bind"
                                                         : "--bind";

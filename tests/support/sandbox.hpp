@@ -42,13 +42,13 @@ struct RunOptions {
     RunOptions& withTimeout(std::chrono::milliseconds limit);
 };
 
-enum class BindMode { ReadWrite, ReadOnly, Device };
+enum class BindMode { ReadWrite, ReadOnly, Device, Tmpfs };
 
 // A program running in a sandbox, started by Sandbox::start. The destructor
 // kills the whole sandbox if it still runs and returns once every process in
 // it has ended.
 class SandboxProcess {
-  public:
+public:
     explicit SandboxProcess(std::unique_ptr<Process> process);
     ~SandboxProcess();
     SandboxProcess(const SandboxProcess&) = delete;
@@ -72,7 +72,7 @@ class SandboxProcess {
     // timedOut.
     RunResult finish(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
-  private:
+private:
     // Kills the sandbox's init, which ends every process in it; the
     // bubblewrap monitor then exits once they are all gone.
     void killSandbox();
@@ -101,7 +101,7 @@ class SandboxProcess {
 // /etc/hosts, no properties file, no /etc/default/grub: tests add what they
 // need.
 class Sandbox {
-  public:
+public:
     // Where the built binary is bound, read-only, unless a test moves it.
     static constexpr const char* kProgram = "/opt/tolvi/tolvi";
     static constexpr const char* kPath =
@@ -145,6 +145,10 @@ class Sandbox {
     // Binds the tree's own inside path over itself read-only: even root gets
     // "read-only file system" there.
     void makeReadOnly(const std::string& inside);
+    // Mounts an empty tmpfs of at most bytes (a whole number of pages) over
+    // inside for the runs that follow, in order with the binds: what the tree
+    // holds there is hidden, so the command run inside fills it.
+    void mountTmpfs(const std::string& inside, size_t bytes);
 
     // The program run() starts.
     const std::string& program() const { return program_; }
@@ -182,11 +186,12 @@ class Sandbox {
     std::vector<std::string> bwrapCommand(const std::vector<std::string>& argv,
                                           const RunOptions& options) const;
 
-  private:
+private:
     struct Bind {
         std::string source;
         std::string target;
         BindMode mode;
+        size_t size = 0;  // Tmpfs only
     };
     void writeReply(const std::string& dir, const FakeReply& reply) const;
 
@@ -201,7 +206,7 @@ class Sandbox {
 // A fixture base that skips its tests, reported as skipped, where bubblewrap
 // cannot make namespaces, and otherwise gives each test a fresh box.
 class SandboxTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override;
     Sandbox box;
 };
