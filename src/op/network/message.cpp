@@ -360,6 +360,13 @@ private:
 
 std::optional<NetworkOp> FromString(std::string_view text) {
     Log->info("FromString");
+    // The reader takes a NUL byte for the end of the text and would accept
+    // whatever follows it unread; JSON has no place for one outside an
+    // escape.
+    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        Log->info("json: invalid NUL byte at offset " + std::to_string(nul));
+        return std::nullopt;
+    }
     MessageDecoder decoder;
     nlohmann::json::sax_parse(text, &decoder);
     if (std::string failure = decoder.failure(); !failure.empty()) {

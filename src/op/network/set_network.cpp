@@ -73,7 +73,78 @@ std::string SedValue(std::string_view value) {
     return InsideSingleQuotes(SedReplacement(value, kSedDelim));
 }
 
+bool HasLineEnd(std::string_view value) {
+    return value.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool HasNul(std::string_view value) {
+    return value.find('\0') != std::string_view::npos;
+}
+
+std::string Indexed(const char* field, std::size_t i) {
+    return std::string(field) + "[" + std::to_string(i) + "]";
+}
+
+// The resolver file keeps an entry without its surrounding white space.
+std::string_view TrimResolverEntry(std::string_view s) {
+    constexpr std::string_view kBlank = " \t\n\v\f\r";
+    const std::size_t first = s.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
 }  // namespace
+
+Error checkWritableValues(const NetworkOp& op) {
+    for (std::size_t i = 0; i < op.Conf.size(); ++i) {
+        const NetworkInterface& e = op.Conf[i];
+        const std::pair<const char*, const std::string*> written[] = {
+            {"MacAddress", &e.MacAddress},
+            {"Ipaddr", &e.Ipaddr},
+            {"Netmask", &e.Netmask},
+            {"Gateway", e.IsDefRoute ? &e.Gateway : nullptr},
+        };
+        for (const auto& [name, value] : written) {
+            if (value != nullptr && HasNul(*value)) {
+                return Error(Indexed("Conf", i) + "." + name + " holds a NUL byte");
+            }
+        }
+    }
+    for (std::size_t i = 0; i < op.DNS.size(); ++i) {
+        if (HasNul(op.DNS[i])) {
+            return Error(Indexed("DNS", i) + " holds a NUL byte");
+        }
+        if (HasLineEnd(TrimResolverEntry(op.DNS[i]))) {
+            return Error(Indexed("DNS", i) + " holds a line end");
+        }
+    }
+    // The management address goes into the properties file as well.
+    for (std::size_t i = 0; i < op.Conf.size(); ++i) {
+        if (op.Conf[i].IsMgmt) {
+            if (HasLineEnd(op.Conf[i].Ipaddr)) {
+                return Error(Indexed("Conf", i) + ".Ipaddr holds a line end");
+            }
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < op.ChronyServers.size(); ++i) {
+        if (HasNul(op.ChronyServers[i])) {
+            return Error(Indexed("ChronyServers", i) + " holds a NUL byte");
+        }
+        if (HasLineEnd(op.ChronyServers[i])) {
+            return Error(Indexed("ChronyServers", i) + " holds a line end");
+        }
+    }
+    if (HasNul(op.ConsoleProxyOverriddenIP)) {
+        return Error("ConsoleProxyOverriddenIP holds a NUL byte");
+    }
+    if (HasLineEnd(op.ConsoleProxyOverriddenIP)) {
+        return Error("ConsoleProxyOverriddenIP holds a line end");
+    }
+    return {};
+}
 
 Error checkEmptyFileSize(const std::string& path) {
     struct stat st {};
@@ -136,6 +207,11 @@ void setTimeServers(const std::vector<std::string>& servers, const std::string& 
 
 Error NetworkOp::SetNetwork(const NetworkPaths& where) const {
     Log->info("SetNetwork");
+    // A value that cannot reach its file exactly stops the apply before
+    // anything is changed.
+    if (Error err = checkWritableValues(*this)) {
+        return err;
+    }
     if (Error err = systemChangeIp(where)) {
         return err;
     }

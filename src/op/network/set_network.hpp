@@ -9,6 +9,16 @@
 // The property edits of the apply sequence.
 namespace tolvi {
 
+struct NetworkOp;
+
+// Empty when every value that the apply writes can reach its file exactly;
+// otherwise names the first that cannot, as "FIELD holds a NUL byte" (no
+// command line and no sourced file can carry one) or "FIELD holds a line
+// end" for a properties value or a resolver entry (its file would read it as
+// two lines, the second a setting of its own). FIELD reads like
+// "Conf[0].MacAddress" or "DNS[1]".
+Error checkWritableValues(const NetworkOp& op);
+
 // Empty when the file at path (links followed) exists and is not empty;
 // otherwise "stat PATH: REASON" or "PATH is empty".
 Error checkEmptyFileSize(const std::string& path);

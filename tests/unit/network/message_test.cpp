@@ -139,6 +139,10 @@ TEST(FromString, FailuresLogTheReasonAndGiveNoRecord) {
         {"cut short", R"({"Conf":[{"Ipaddr":"a")",
          "[json.exception.parse_error.101] parse error at line 1, column 23: syntax error while "
          "parsing object - unexpected end of input; expected '}'"},
+        {"NUL byte after the message", std::string("{}\0{\"Conf\":5}", 12),
+         "json: invalid NUL byte at offset 2"},
+        {"NUL byte inside a string", std::string("{\"DNS\":[\"a\0\"]}", 14),
+         "json: invalid NUL byte at offset 10"},
         {"syntax error wins over an earlier type error", R"({"Conf":5,)",
          "[json.exception.parse_error.101] parse error at line 1, column 11: syntax error while "
          "parsing object key - unexpected end of input; expected string literal"},

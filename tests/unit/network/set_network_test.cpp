@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,84 @@ struct Tree {
 NetworkOp TwoInterfaces() {
     LogCapture quiet;
     return FromString(testing::kTwoInterfaceMessage).value();
+}
+
+TEST(SetNetwork, ValuesThatCannotReachTheirFileStopItBeforeAnyChange) {
+    struct Case {
+        const char* name;
+        std::function<void(NetworkOp&)> change;
+        std::string want;
+    };
+    const std::string nul("a\0b", 3);
+    const Case cases[] = {
+        {"NUL in a hardware address", [&](NetworkOp& op) { op.Conf[1].MacAddress = nul; },
+         "Conf[1].MacAddress holds a NUL byte"},
+        {"NUL in an address", [&](NetworkOp& op) { op.Conf[0].Ipaddr = nul; },
+         "Conf[0].Ipaddr holds a NUL byte"},
+        {"NUL in a mask", [&](NetworkOp& op) { op.Conf[0].Netmask = nul; },
+         "Conf[0].Netmask holds a NUL byte"},
+        {"NUL in a written gateway", [&](NetworkOp& op) { op.Conf[0].Gateway = nul; },
+         "Conf[0].Gateway holds a NUL byte"},
+        {"NUL in a resolver entry", [&](NetworkOp& op) { op.DNS[1] = nul; },
+         "DNS[1] holds a NUL byte"},
+        {"NUL in a time server", [&](NetworkOp& op) { op.ChronyServers[0] = nul; },
+         "ChronyServers[0] holds a NUL byte"},
+        {"NUL in the console proxy address",
+         [&](NetworkOp& op) { op.ConsoleProxyOverriddenIP = nul; },
+         "ConsoleProxyOverriddenIP holds a NUL byte"},
+        {"line end in the management address",
+         [](NetworkOp& op) { op.Conf[0].Ipaddr = "192.0.2.10\nDB.url = x"; },
+         "Conf[0].Ipaddr holds a line end"},
+        {"carriage return in a time server",
+         [](NetworkOp& op) { op.ChronyServers[1] = "192.0.2.1\rx"; },
+         "ChronyServers[1] holds a line end"},
+        {"line end in the console proxy address",
+         [](NetworkOp& op) { op.ConsoleProxyOverriddenIP = "\n"; },
+         "ConsoleProxyOverriddenIP holds a line end"},
+        {"line end inside a resolver entry",
+         [](NetworkOp& op) { op.DNS[0] = " 192.0.2.53\noptions ndots:9 "; },
+         "DNS[0] holds a line end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t(kProperties);
+        FakeSystemctl systemctl(0);
+        NetworkOp op = TwoInterfaces();
+        c.change(op);
+        LogCapture log;
+        Error err = op.SetNetwork(t.where);
+        EXPECT_EQ(err.text(), c.want);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"SetNetwork"});
+        EXPECT_EQ(t.dir.read("orvane.properties"), kProperties);
+        EXPECT_FALSE(t.dir.exists("resolv.conf"));
+        EXPECT_FALSE(t.dir.exists("scripts/ifcfg-eth0"));
+        EXPECT_EQ(systemctl.calls(), "");
+    }
+}
+
+TEST(CheckWritableValues, PassesWhatTheFilesCarry) {
+    struct Case {
+        const char* name;
+        std::function<void(NetworkOp&)> change;
+    };
+    const Case cases[] = {
+        // Quoted in the interface file, so sourcing it gives the value.
+        {"line end in a hardware address",
+         [](NetworkOp& op) { op.Conf[1].MacAddress = "52:54\nONBOOT=no"; }},
+        // Not the management interface: its address goes to its file only.
+        {"line end in another address", [](NetworkOp& op) { op.Conf[1].Ipaddr = "a\nb"; }},
+        {"line ends around a resolver entry",
+         [](NetworkOp& op) { op.DNS[0] = "\n192.0.2.53\r\n"; }},
+        {"NUL in an unwritten gateway",
+         [](NetworkOp& op) { op.Conf[1].Gateway = std::string("\0", 1); }},
+        {"NUL in a bridge", [](NetworkOp& op) { op.Conf[0].Bridge = std::string("\0", 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkOp op = TwoInterfaces();
+        c.change(op);
+        EXPECT_FALSE(checkWritableValues(op));
+    }
 }
 
 TEST(SetNetwork, AppliesTheTwoInterfaceMessage) {
