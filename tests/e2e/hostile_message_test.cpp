@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/worked_example.hpp"
+#include "op/virtio/virtio.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using namespace example;
 namespace fs = std::filesystem;
 
-constexpr size_t kMaxReply = 20480;
+constexpr size_t kMaxReply = VirtioInOp::kMaxReply;
 constexpr const char* kMarker = "/tmp/pwned";
 
 // The files the agent may write; everything else in the tree must stay as

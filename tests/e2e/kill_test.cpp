@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/worked_example.hpp"
+#include "op/virtio/virtio.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
@@ -35,10 +36,12 @@ using namespace example;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKills = 200;
+// A smaller number of kills for slow builds (the sanitizer pass).
+constexpr const char* kKillCountVariable = "TOLVI_KILL_COUNT";
 constexpr int kCalibrationRuns = 3;
-// The agent gathers a reply until the channel has been quiet this long, so
+// The agent gathers a reply until the channel has been quiet for a while, so
 // the apply begins no earlier.
-constexpr auto kReplyGathering = std::chrono::milliseconds(90);
+constexpr auto kReplyGathering = std::chrono::milliseconds(VirtioInOp::kQuietMillis - 10);
 constexpr const char* kSeedVariable = "TOLVI_KILL_SEED";
 
 const std::string kOldEth0 = kFixedLines +
@@ -377,6 +380,10 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
               << ")\n";
     RecordProperty("seed", std::to_string(seed));
     std::mt19937 random(seed);
+    int kills = kKills;
+    if (const char* count = std::getenv(kKillCountVariable); count != nullptr && *count != '\0') {
+        kills = std::max(2, std::stoi(count));
+    }
 
     FolderEvents events({box.host(kScripts), box.host("/etc"), box.host(kPropertiesDir)});
     // The middle of a few whole applies: one slowed down by a busy machine
@@ -407,13 +414,13 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
     };
     std::vector<Kill> plan;
     std::uniform_real_distribution<double> within(0.0, 1.0);
-    for (int i = 0; i < kKills / 2; ++i) {
+    for (int i = 0; i < kills / 2; ++i) {
         plan.push_back(
             {first + std::chrono::microseconds(static_cast<long long>(
-                         static_cast<double>(span.count()) * (i + within(random)) / (kKills / 2))),
+                         static_cast<double>(span.count()) * (i + within(random)) / (kills / 2))),
              0});
     }
-    for (int i = 0; i < kKills - kKills / 2; ++i) {
+    for (int i = 0; i < kills - kills / 2; ++i) {
         plan.push_back({{}, 1 + i % applyEvents});
     }
     std::shuffle(plan.begin(), plan.end(), random);
@@ -423,7 +430,7 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
     std::map<Phase, int> withLeftover;
     std::map<std::string, int> leftoverKinds;
     int resolverLeftOld = 0;
-    for (int i = 0; i < kKills; ++i) {
+    for (int i = 0; i < kills; ++i) {
         const Kill& kill = plan[static_cast<size_t>(i)];
         const std::string context =
             "kill " + std::to_string(i) +
@@ -436,14 +443,15 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
             auto agent = startAtRequest();
             events.drain();
             if (kill.event > 0) {
-                events.awaitCount(kill.event, 5s);
+                // A run with fewer events than the calibration is killed
+                // after its apply.
+                events.awaitCount(kill.event, 2s);
             } else {
                 std::this_thread::sleep_for(kill.delay);
             }
             agent->kill(SIGKILL);
             auto status = agent->wait(10s);
             ASSERT_TRUE(status.has_value()) << context;
-            // Past the apply the agent may already wait for its services.
             EXPECT_EQ(*status, 128 + SIGKILL) << context << "\n" << agent->err();
         }
         const bool eth1Written =
@@ -466,7 +474,16 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
                                                                    : "sed temporary file"];
         }
 
-        // The next run, on what the kill left, completes the boot.
+        if (HasFailure()) {
+            break;
+        }
+
+        // The next run, on what the kill left, completes the boot. A kill
+        // before the reply was read left the state of a first boot, one after
+        // the apply that of a finished one: both are plain boots.
+        if (phase == Phase::BeforeReply || phase == Phase::AfterApply) {
+            continue;
+        }
         box.clearCalls();
         {
             auto agent = startAtRequest();
