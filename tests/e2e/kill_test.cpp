@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "e2e/worked_example.hpp"
-#include "op/virtio/virtio.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
@@ -39,9 +38,6 @@ constexpr int kKills = 200;
 // A smaller number of kills for slow builds (the sanitizer pass).
 constexpr const char* kKillCountVariable = "TOLVI_KILL_COUNT";
 constexpr int kCalibrationRuns = 3;
-// The agent gathers a reply until the channel has been quiet for a while, so
-// the apply begins no earlier.
-constexpr auto kReplyGathering = std::chrono::milliseconds(VirtioInOp::kQuietMillis - 10);
 constexpr const char* kSeedVariable = "TOLVI_KILL_SEED";
 
 const std::string kOldEth0 = kFixedLines +
@@ -400,8 +396,7 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
     ASSERT_GT(applyMs, 0);
     ASSERT_GT(applyEvents, 0);
     // A little past the end, so that the last steps are hit as well.
-    const auto first = std::chrono::duration_cast<std::chrono::microseconds>(kReplyGathering);
-    const auto span = std::chrono::microseconds(applyMs * 1050) - first;
+    const auto span = std::chrono::microseconds(applyMs * 1050);
     std::cout << "a whole apply took " << applyMs << " ms after the request and made "
               << applyEvents << " folder events\n";
 
@@ -416,8 +411,8 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
     std::uniform_real_distribution<double> within(0.0, 1.0);
     for (int i = 0; i < kills / 2; ++i) {
         plan.push_back(
-            {first + std::chrono::microseconds(static_cast<long long>(
-                         static_cast<double>(span.count()) * (i + within(random)) / (kills / 2))),
+            {std::chrono::microseconds(static_cast<long long>(static_cast<double>(span.count()) *
+                                                              (i + within(random)) / (kills / 2))),
              0});
     }
     for (int i = 0; i < kills - kills / 2; ++i) {
