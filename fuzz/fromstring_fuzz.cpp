@@ -317,8 +317,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TreeBuilder tree;
     nlohmann::json::sax_parse(text, &tree);
-    const std::optional<NetworkOp> want =
-        tree.failed() || tree.root() == nullptr ? std::nullopt : Model(*tree.root());
+    // A raw NUL byte has no place in JSON text; the reader would take it for
+    // the end of the text, so the rules refuse it before reading.
+    const bool hasNul = text.find('\0') != std::string_view::npos;
+    const std::optional<NetworkOp> want = hasNul || tree.failed() || tree.root() == nullptr
+                                              ? std::nullopt
+                                              : Model(*tree.root());
 
     if (got.has_value() != want.has_value()) {
         Fail(got ? "decoded a message the rules refuse" : "refused a message the rules accept");
