@@ -142,7 +142,9 @@ TEST_F(FileKindsBoot, RewritesBoundResolverAndHostsFilesInPlace) {
     // As a container provides them: files from outside bound over the
     // tree's own, which a rename cannot replace.
     box.write("/outside/resolv.conf", "nameserver 192.0.2.1\n", 0644);
-    box.write("/outside/hosts", HostsBefore(), 0644);
+    // The host-name line is there already: this is about the hosts-file
+    // editor, not the host-name step's own append.
+    box.write("/outside/hosts", kHostsWithLoopback, 0644);
     box.write("/etc/resolv.conf", "hidden\n");
     box.bind(box.host("/outside/resolv.conf"), "/etc/resolv.conf");
     box.bind(box.host("/outside/hosts"), "/etc/hosts");

@@ -291,7 +291,8 @@ std::string AccessList() {
 std::optional<std::string> Attribute(const std::string& path, const char* name) {
     char buf[1024];
     ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
-    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, n));
+    return n < 0 ? std::nullopt
+                 : std::optional<std::string>(std::string(buf, static_cast<size_t>(n)));
 }
 
 TEST(WriteFileAtomic, CarriesTheExtendedAttributesOver) {
