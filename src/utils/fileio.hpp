@@ -16,12 +16,21 @@ Error ReadFile(const std::string& path, std::string& out);
 
 // Replaces the file at path whole, so that a kill or a failed write never
 // leaves it short or empty. A symbolic link at path is followed and its target
-// is replaced. The content goes to a temporary file beside the target, which
-// gets the old file's permission bits and owner (a new file gets createMode,
-// reduced by the file-creation mask), is synced, and is renamed over the
-// target; the directory is synced after. A temporary file that is not
-// committed is removed. Errors name the target path: "open PATH: reason",
-// "write PATH: reason", "rename PATH: reason".
+// is replaced. The content goes to a temporary file ".BASE.tmpPID.N" beside
+// the target, which gets the old file's permission bits, owner and extended
+// attributes (security label, access lists, user attributes; a new file gets
+// createMode, reduced by the file-creation mask), is synced, and is renamed
+// over the target; the directory is synced after. A temporary file that is
+// not committed is removed, and so are the target's stale temporaries left
+// by writers that were killed (see RemoveStaleTemporaries).
+//
+// Only a regular file is replaced. A target that exists and is something
+// else (/dev/null behind a link that disables a file, a named pipe) is
+// opened without creating and written as it stands, and stays what it was; a
+// pipe with no reader fails the open. A target that cannot be renamed over
+// because it is a mount point (a file bound over it) is rewritten in place
+// and synced. Errors name the path given: "open PATH: reason", "write PATH:
+// reason", "rename PATH: reason", "setxattr PATH: reason".
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t createMode = 0644);
 
 // Content handed out in pieces, for a file too big to be built whole in
@@ -42,6 +51,14 @@ Error WriteFileAtomicStream(const std::string& path, const ContentPieces& conten
 // not writable goes the WriteFileAtomic way, and so fails as it would.
 Error WriteFileIfChanged(const std::string& path, std::string_view content,
                          mode_t createMode = 0644);
+
+// Removes, quietly, the stale temporaries the whole-file writer left in dir
+// for every BASE that ours accepts: regular files (never followed) named
+// exactly "." BASE ".tmp" PID "." N whose writer PID no longer runs. The
+// temporaries of a running writer, this process's own among them, stay, and
+// so does anything else.
+void RemoveStaleTemporaries(const std::string& dir,
+                            const std::function<bool(std::string_view base)>& ours);
 
 // The path that path finally names after following symbolic links in its last
 // component (relative targets are taken against the link's directory). A

@@ -247,7 +247,9 @@ TEST_F(StorageFailure, ReadOnlyHostsFileIsLoggedAndTheBootGoesOn) {
     box.makeReadOnly("/etc/hosts");
     Outcome o = runAgent();
     EXPECT_EQ(o.status, "running\n") << o.err;
-    EXPECT_THAT(briefs(), Contains("error rename /etc/hosts: device or resource busy"));
+    // A file bound over the target is rewritten in place, which a read-only
+    // binding refuses.
+    EXPECT_THAT(briefs(), Contains("error open /etc/hosts: read-only file system"));
     EXPECT_EQ(box.read("/etc/hosts"), HostsBefore());
     EXPECT_EQ(box.read("/etc/resolv.conf"), kResolvAfter);
     for (const std::string& name : box.list("/etc")) {
