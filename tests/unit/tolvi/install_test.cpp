@@ -196,7 +196,8 @@ TEST(InstallGrub, GenerationGoesThroughAPrivateScratchFileBesideTheTarget) {
             dir.write((c.linked ? "real" : "boot") + std::string("/grub.cfg"), *c.before, 0640);
         }
         if (c.linked) {
-            ASSERT_EQ(::symlink((dir / "real/grub.cfg").c_str(), (dir / "boot/grub.cfg").c_str()), 0);
+            ASSERT_EQ(::symlink((dir / "real/grub.cfg").c_str(), (dir / "boot/grub.cfg").c_str()),
+                      0);
         }
         Error err = generateGrubConfig(dir / "boot/grub.cfg");
         EXPECT_EQ(err ? err.text() : "",
