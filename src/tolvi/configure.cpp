@@ -9,6 +9,7 @@
 #include "utils/fault.hpp"
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
+#include "utils/spawn.hpp"
 
 namespace tolvi {
 
@@ -56,30 +57,41 @@ std::string TrimAndGetValue(const std::string& found) {
 
 std::vector<std::string> propertiesEditCommands(const std::string& properties) {
     const std::string file = pathWord(properties);
-    const std::string mgmtKey = components::kKeyManagementIp;
     return {
         "/bin/sed -i " + setPropertyExpression(components::kKeyDbUrl, components::kLocalDbUrl) +
             " " + file,
         "/bin/sed -i  " +
             setPropertyExpression(components::kKeyBusServerIp, components::kLoopbackAddress) + " " +
             file,
-        // A last line without a line end gets one before the append, so the
-        // new entry never fuses with the last property.
-        "/bin/grep -q -F " + ShellQuote(mgmtKey) + " " + file + " || { [ -n \"$(tail -c 1 " + file +
-            ")\" ] && echo; echo " + ShellQuote(mgmtKey + " =") + "; } >> " + file,
     };
+}
+
+std::string managementLineCommand(const std::string& properties, bool lineEndFirst) {
+    const std::string key = components::kKeyManagementIp;
+    return appendLineCommand(key, key + " =", properties, lineEndFirst);
+}
+
+void editProperties(const std::string& properties) {
+    for (const std::string& edit : propertiesEditCommands(properties)) {
+        ExecCmd(edit);
+    }
+    execLineAppend(properties, [&](bool lineEndFirst) {
+        return managementLineCommand(properties, lineEndFirst);
+    });
 }
 
 std::string keySearchCommand(std::string_view key, const std::string& properties) {
     return "/bin/grep " + ShellQuoteIfNeeded(key, "._-") + " " + pathWord(properties);
 }
 
-std::string brokerAccountScript(const std::string& user, const std::string& password) {
+std::vector<std::vector<std::string>> brokerAccountCalls(const std::string& user,
+                                                         const std::string& password) {
     const std::string ctl = components::kRabbitmqctl;
-    const std::string u = ShellQuote(user);
-    return "\n" + ctl + " add_user " + u + " " + ShellQuote(password) + "\n" + ctl +
-           " set_user_tags " + u + " " + components::kBrokerAdminTag + "\n" + ctl +
-           " set_permissions -p / " + u + " \".*\" \".*\" \".*\"";
+    return {
+        {ctl, "add_user", user, password},
+        {ctl, "set_user_tags", user, components::kBrokerAdminTag},
+        {ctl, "set_permissions", "-p", "/", user, ".*", ".*", ".*"},
+    };
 }
 
 void createBrokerAccount(const std::string& user, const std::string& password) {
@@ -95,7 +107,11 @@ void createBrokerAccount(const std::string& user, const std::string& password) {
     if (missing) {
         return;
     }
-    ExecCmdWithoutLog(brokerAccountScript(user, password));
+    for (const std::vector<std::string>& call : brokerAccountCalls(user, password)) {
+        // As for a command run without log: the outcome shows in the user list.
+        SpawnResult result;
+        (void)Spawn(call, result);
+    }
 }
 
 void configurateSystem(const HaSettings& settings) {
@@ -105,9 +121,7 @@ void configurateSystem(const HaSettings& settings) {
     ExecCmd(systemctl("stop", kManagementUnit));
     ExecCmd(systemctl("disable", kManagementUnit));
     ExecCmd(systemctl("disable", kBrokerUnit));
-    for (const std::string& edit : propertiesEditCommands(settings.properties)) {
-        ExecCmd(edit);
-    }
+    editProperties(settings.properties);
     ExecCmd(systemctl("enable", kSerialConsoleUnit) + " && " +
             systemctl("start", kSerialConsoleUnit));
     setHostname(settings.hosts);

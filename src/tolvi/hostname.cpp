@@ -1,9 +1,16 @@
 #include "tolvi/hostname.hpp"
 
-#include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "configuration/components.hpp"
+#include "logging/logger.hpp"
 #include "tolvi/modes.hpp"
+#include "utils/error.hpp"
+#include "utils/fileio.hpp"
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
 
@@ -11,22 +18,64 @@ namespace tolvi {
 
 namespace {
 
-// The line goes onto a fresh copy that then replaces the file whole: an
-// append in place that runs out of space leaves half a line behind. The
-// "[ -z ... ] || echo" part puts a line end after a last line that lacks one;
-// a plain append would glue the entry onto that line. A missing file is
-// made.
-constexpr std::string_view kHostsLineTemplate =
-    "/bin/grep -q -F 'HOSTNAME' FILEPATH || { /bin/rm -f FILEPATH.bak && "
-    "{ [ ! -e FILEPATH ] || /bin/cp -p FILEPATH FILEPATH.bak; } && "
-    "{ [ -z \"$(tail -c 1 FILEPATH.bak 2>/dev/null)\" ] || echo; echo '127.0.0.1 HOSTNAME'; } "
-    ">> FILEPATH.bak && /bin/mv -f FILEPATH.bak FILEPATH; }";
+// What an append is measured against: the size of the regular file it goes
+// to (0 when there is none yet) and whether the file ends without a line end.
+struct FileEnd {
+    bool appendable = false;  // a regular file, or none at all
+    off_t size = 0;
+    bool lacksLineEnd = false;
+};
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+// The last byte of the open regular file fd of size bytes, or '\n' when it
+// cannot be read or the file is empty.
+char lastByte(int fd, off_t size) {
+    char c = '\n';
+    if (size > 0 && ::pread(fd, &c, 1, size - 1) != 1) {
+        c = '\n';
     }
+    return c;
+}
+
+FileEnd fileEnd(const std::string& target) {
+    FileEnd end;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+        end.appendable = errno == ENOENT;
+        return end;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return end;
+    }
+    int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return end;
+    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        end.appendable = true;
+        end.size = st.st_size;
+        end.lacksLineEnd = lastByte(fd, st.st_size) != '\n';
+    }
+    ::close(fd);
+    return end;
+}
+
+// Cuts target back to size when it grew past it and lost its final line end.
+Error cutBackHalfLine(const std::string& target, off_t size) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= size) {
+        return {};
+    }
+    int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return SysError("open", target, errno);
+    }
+    Error err;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > size &&
+        lastByte(fd, st.st_size) != '\n' && ::ftruncate(fd, size) != 0) {
+        err = SysError("truncate", target, errno);
+    }
+    ::close(fd);
+    return err;
 }
 
 }  // namespace
@@ -36,16 +85,44 @@ std::string hostnameCommand() {
            components::kManagementHostname + " --static --transient";
 }
 
-std::string hostsLineCommand(const std::string& hostsPath) {
-    std::string line(kHostsLineTemplate);
-    replaceAll(line, "HOSTNAME", components::kManagementHostname);
-    replaceAll(line, "FILEPATH", ShellQuoteIfNeeded(hostsPath, "/._-"));
-    return line;
+std::string appendLineCommand(std::string_view needle, std::string_view line,
+                              const std::string& path, bool lineEndFirst) {
+    const std::string file = ShellQuoteIfNeeded(path, "/._-");
+    // The line end comes last, so a short write shows as a file that lacks
+    // its final line end.
+    const std::string append =
+        lineEndFirst ? "printf '\\n%s\\n' " + ShellQuote(line) : "echo " + ShellQuote(line);
+    return "/bin/grep -q -F " + ShellQuote(needle) + " " + file + " || " + append + " >> " + file;
+}
+
+std::string hostsLineCommand(const std::string& hostsPath, bool lineEndFirst) {
+    return appendLineCommand(components::kManagementHostname,
+                             std::string("127.0.0.1 ") + components::kManagementHostname, hostsPath,
+                             lineEndFirst);
+}
+
+void execLineAppend(const std::string& path,
+                    const std::function<std::string(bool lineEndFirst)>& command) {
+    // The shell's >> follows links; the size is taken where it writes.
+    const std::string target = ResolveFinalLink(path);
+    const FileEnd before = fileEnd(target);
+    ExecCmd(command(before.lacksLineEnd));
+    if (!before.appendable) {
+        return;
+    }
+    if (Error err = cutBackHalfLine(target, before.size)) {
+        Log->error("cut " + path + " back after a failed append: " + err.text());
+    }
+}
+
+void addHostsLine(const std::string& hostsPath) {
+    execLineAppend(hostsPath,
+                   [&](bool lineEndFirst) { return hostsLineCommand(hostsPath, lineEndFirst); });
 }
 
 void setHostname(const std::string& hostsPath) {
     ExecCmd(hostnameCommand());
-    ExecCmd(hostsLineCommand(hostsPath));
+    addHostsLine(hostsPath);
 }
 
 void doSetHostname() {

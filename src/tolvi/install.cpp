@@ -1,7 +1,14 @@
 #include "tolvi/install.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "logging/logger.hpp"
 #include "utils/fault.hpp"
 #include "utils/fileio.hpp"
 #include "utils/quote.hpp"
@@ -13,6 +20,52 @@ namespace {
 
 std::string pathWord(const std::string& path) {
     return ShellQuoteIfNeeded(path, "/._-");
+}
+
+std::string dirName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Moves the generated scratch file over target: the old file's permission
+// bits and owner first, the content made durable, then the rename. The
+// scratch file must still be the regular file made for it.
+Error commitScratch(const std::string& scratch, const std::string& target) {
+    int fd = ::open(scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return SysError("open", scratch, errno);
+    }
+    struct stat st {};
+    Error err;
+    if (::fstat(fd, &st) != 0) {
+        err = SysError("stat", scratch, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        err = Error("open " + scratch + ": not a regular file");
+    }
+    struct stat old {};
+    if (!err && ::stat(target.c_str(), &old) == 0) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            err = SysError("chown", scratch, errno);
+        } else if (::fchmod(fd, old.st_mode & 07777) != 0) {
+            err = SysError("chmod", scratch, errno);
+        }
+    }
+    if (!err && ::fsync(fd) != 0) {
+        err = SysError("sync", scratch, errno);
+    }
+    ::close(fd);
+    if (!err && ::rename(scratch.c_str(), target.c_str()) != 0) {
+        err = SysError("rename", target, errno);
+    }
+    return err;
 }
 
 std::string selfUnitCommand(std::string_view verb) {
@@ -30,16 +83,14 @@ InstallSettings currentInstallSettings() {
 }
 
 std::string installCopySource(const Startup& startup) {
-    if (startup.args.empty() || startup.args.front().empty()) {
-        return startup.exePath;
-    }
-    return startup.args.front();
+    return startup.exePath;
 }
 
 std::string installCopyCommand(const std::string& source, const std::string& target) {
     // A leading dash would make the name an option of cp; "./" keeps the file.
     std::string word = source.starts_with('-') ? "./" + source : source;
-    return "/bin/cp -f " + ShellQuote(word) + " " + pathWord(target);
+    return "/bin/cp -f " + (word.empty() ? ShellQuote(word) : pathWord(word)) + " " +
+           pathWord(target);
 }
 
 std::string grubCheckCommand(const std::string& grubDefaults) {
@@ -54,9 +105,37 @@ std::string grubEditCommand(const std::string& grubDefaults) {
            pathWord(grubDefaults);
 }
 
-std::string grubMkconfigCommand(const std::string& scratch, const std::string& config) {
-    return std::string(components::kGrubMkconfig) + " -o " + pathWord(scratch) + " && mv -f " +
-           pathWord(scratch) + " " + pathWord(config);
+std::string grubMkconfigCommand(const std::string& scratch) {
+    return std::string(components::kGrubMkconfig) + " -o " + pathWord(scratch);
+}
+
+Error generateGrubConfig(const std::string& config) {
+    const std::string target = ResolveFinalLink(config);
+    // Beside the target, so the move is a rename on one file system; made
+    // exclusively with mode 0600, so no other account can plant or read it.
+    std::string name = dirName(target) + "/." + baseName(target) + ".XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return SysError("create scratch file for", config, errno);
+    }
+    ::close(fd);
+    const std::string scratch(buf.data());
+    Bash generate;
+    generate.Command = grubMkconfigCommand(scratch);
+    int64_t code = generate.RunWithReturn().code;
+    Error err;
+    if (code != 0) {
+        err = Error("generate " + config + ": " + components::kGrubMkconfig + " returned code " +
+                    std::to_string(code));
+    } else if (Error commit = commitScratch(scratch, target)) {
+        err = Error::Wrap("generate " + config, commit);
+    }
+    if (err) {
+        ::unlink(scratch.c_str());
+    }
+    return err;
 }
 
 Error writeUnitFile(const std::string& path, const std::string& text) {
@@ -70,8 +149,25 @@ void preInstallOps(const InstallSettings& settings) {
         return;
     }
     WriteAll(STDOUT_FILENO, "Updating grub.cfg ...\n");
+    // Kept so that a failed generation can put the defaults back: with the
+    // flags gone, a later install would skip the boot loader for good.
+    std::string defaults;
+    if (Error err = ReadFile(settings.grubDefaults, defaults)) {
+        Log->error("boot loader not switched to the serial console: " + err.text());
+        return;
+    }
     ExecCmdWithoutLog(grubEditCommand(settings.grubDefaults));
-    ExecCmdWithoutLog(grubMkconfigCommand(settings.grubScratch, settings.grubConfig));
+    Error err = generateGrubConfig(settings.grubConfig);
+    if (!err) {
+        return;
+    }
+    if (Error restore = WriteFileAtomic(settings.grubDefaults, defaults)) {
+        Log->error("boot loader not switched to the serial console: " + err.text() +
+                   "; restoring " + settings.grubDefaults + " failed: " + restore.text());
+        return;
+    }
+    Log->error("boot loader not switched to the serial console, " + settings.grubDefaults +
+               " restored: " + err.text());
 }
 
 void installSequence(const InstallSettings& settings) {

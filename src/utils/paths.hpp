@@ -30,8 +30,8 @@ inline constexpr const char* kInstalledExe = "/usr/local/bin/tolvi";
 // The copy step names the target with two slashes; it is the same file.
 inline constexpr const char* kInstallCopyTarget = "/usr/local/bin//tolvi";
 inline constexpr const char* kGrubDefaults = "/etc/default/grub";
+// Generated into a private scratch file beside it, then renamed over it.
 inline constexpr const char* kGrubConfig = "/boot/grub2/grub.cfg";
-inline constexpr const char* kGrubScratch = "/tmp/tmp-grub";
 
 // HA preparation.
 inline constexpr const char* kRabbitMnesia = "/var/lib/rabbitmq/mnesia/";

@@ -21,6 +21,24 @@ std::string runBash(const std::string& command) {
     return bash.RunWithReturn().out;
 }
 
+// Lines that reach Log while it lives; Log is restored after.
+class LogCapture {
+public:
+    LogCapture() : logger_(2, Level::Debug), saved_(Log) {
+        logger_.setRecorder([this](Level level, const std::string& msg) {
+            lines.push_back({level, msg});
+        });
+        Log = &logger_;
+    }
+    ~LogCapture() { Log = saved_; }
+
+    std::vector<std::pair<Level, std::string>> lines;
+
+private:
+    Logger logger_;
+    Logger* saved_;
+};
+
 TEST(TrimAndGetValue, ValueOfExactlyOneAssignment) {
     struct Case {
         const char* name;
@@ -90,11 +108,33 @@ TEST(HaProperties, EditsPointAtLocalMachineAndAddManagementLineOnce) {
         TempDir dir;
         dir.write("p", c.before);
         for (int run = 0; run < 2; run++) {
-            for (const std::string& edit : propertiesEditCommands(dir / "p")) {
-                runBash(edit);
-            }
+            LogCapture log;
+            editProperties(dir / "p");
             EXPECT_EQ(dir.read("p"), c.after) << "run " << run + 1;
         }
+    }
+}
+
+TEST(HaProperties, ManagementLineCommandIsThePlainAppendUnlessTheLastLineLacksItsEnd) {
+    struct Case {
+        const char* name;
+        std::string before;  // holds no DB.url or bus line, so the sed edits change nothing
+        bool lineEndFirst;
+    };
+    const Case cases[] = {
+        {"line end last", "x = 1\n", false},
+        {"empty file", "", false},
+        {"no line end last", "x = 1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("p", c.before);
+        LogCapture log;
+        editProperties(dir / "p");
+        ASSERT_EQ(log.lines.size(), 6u);
+        EXPECT_EQ(log.lines[4].second,
+                  "ExecCmd Iutput:" + managementLineCommand(dir / "p", c.lineEndFirst));
     }
 }
 
@@ -102,36 +142,20 @@ TEST(HaCommands, DefaultsGiveTheFixedLines) {
     const std::string props =
         "/usr/local/orvane/apache-tomcat/webapps/orvane/WEB-INF/classes/orvane.properties";
     std::vector<std::string> edits = propertiesEditCommands();
-    ASSERT_EQ(edits.size(), 3u);
+    ASSERT_EQ(edits.size(), 2u);
     EXPECT_EQ(edits[0],
               "/bin/sed -i \"s/^DB\\.url.*$/DB.url = jdbc:mysql:\\/\\/127.0.0.1:3306/\" " + props);
     EXPECT_EQ(
         edits[1],
         "/bin/sed -i  \"s/^CloudBus\\.serverIp\\.0.*$/CloudBus.serverIp.0 = 127.0.0.1/\" " + props);
-    EXPECT_EQ(edits[2], "/bin/grep -q -F 'management.server.ip' " + props +
-                            " || { [ -n \"$(tail -c 1 " + props +
-                            ")\" ] && echo; echo 'management.server.ip ='; } >> " + props);
+    EXPECT_EQ(managementLineCommand(), "/bin/grep -q -F 'management.server.ip' " + props +
+                                           " || echo 'management.server.ip =' >> " + props);
+    EXPECT_EQ(managementLineCommand(props, true),
+              "/bin/grep -q -F 'management.server.ip' " + props +
+                  " || printf '\\n%s\\n' 'management.server.ip =' >> " + props);
     EXPECT_EQ(keySearchCommand("CloudBus.rabbitmqUsername"),
               "/bin/grep CloudBus.rabbitmqUsername " + props);
 }
-
-// Lines that reach Log while it lives; Log is restored after.
-class LogCapture {
-public:
-    LogCapture() : logger_(2, Level::Debug), saved_(Log) {
-        logger_.setRecorder([this](Level level, const std::string& msg) {
-            lines.push_back({level, msg});
-        });
-        Log = &logger_;
-    }
-    ~LogCapture() { Log = saved_; }
-
-    std::vector<std::pair<Level, std::string>> lines;
-
-private:
-    Logger logger_;
-    Logger* saved_;
-};
 
 // A fake rabbitmqctl first on PATH, recording each call's arguments.
 class FakeRabbitmqctl {
@@ -236,10 +260,13 @@ TEST(BrokerAccount, EmptyUserOrPasswordCreatesNothingAndSaysWhich) {
     }
 }
 
-TEST(BrokerAccount, ScriptFormForPlainNames) {
-    EXPECT_EQ(brokerAccountScript("admin", "pw"),
-              "\nrabbitmqctl add_user 'admin' 'pw'\nrabbitmqctl set_user_tags 'admin' "
-              "administrator\nrabbitmqctl set_permissions -p / 'admin' \".*\" \".*\" \".*\"");
+TEST(BrokerAccount, CallsForPlainNames) {
+    std::vector<std::vector<std::string>> want = {
+        {"rabbitmqctl", "add_user", "admin", "pw"},
+        {"rabbitmqctl", "set_user_tags", "admin", "administrator"},
+        {"rabbitmqctl", "set_permissions", "-p", "/", "admin", ".*", ".*", ".*"},
+    };
+    EXPECT_EQ(brokerAccountCalls("admin", "pw"), want);
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "utils/quote.hpp"
@@ -36,10 +43,14 @@ TEST(InstallCommands, DefaultsGiveTheFixedLines) {
         {"grub edit", grubEditCommand(),
          "sed -i 's/\\(^GRUB_CMDLINE_LINUX=.*\\)\\(rhgb quiet\\)/\\1console=ttyS0,115200/' "
          "/etc/default/grub"},
-        {"grub mkconfig", grubMkconfigCommand(),
-         "grub2-mkconfig -o /tmp/tmp-grub && mv -f /tmp/tmp-grub /boot/grub2/grub.cfg"},
-        {"copy quotes the source", installCopyCommand("./tolvi"),
-         "/bin/cp -f './tolvi' /usr/local/bin//tolvi"},
+        {"grub mkconfig", grubMkconfigCommand("/boot/grub2/.grub.cfg.Ab12Cd"),
+         "grub2-mkconfig -o /boot/grub2/.grub.cfg.Ab12Cd"},
+        {"copy of a plain path", installCopyCommand("/opt/tolvi/tolvi"),
+         "/bin/cp -f /opt/tolvi/tolvi /usr/local/bin//tolvi"},
+        {"copy quotes a source that needs it", installCopyCommand("/opt/my tolvi"),
+         "/bin/cp -f '/opt/my tolvi' /usr/local/bin//tolvi"},
+        {"copy of an unknown source fails", installCopyCommand(""),
+         "/bin/cp -f '' /usr/local/bin//tolvi"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,17 +58,18 @@ TEST(InstallCommands, DefaultsGiveTheFixedLines) {
     }
 }
 
-TEST(InstallCopy, SourceIsFirstWordElseExecutablePath) {
+TEST(InstallCopy, SourceIsTheExecutableFoundAtStartUp) {
     struct Case {
         const char* name;
         Startup startup;
         std::string want;
     };
     const Case cases[] = {
-        {"first word unchanged", {{"../bin/tolvi", "-i"}, "/opt/tolvi", ""}, "../bin/tolvi"},
-        {"bare name unchanged", {{"tolvi", "-i"}, "/opt/tolvi", ""}, "tolvi"},
+        {"relative first word", {{"../bin/tolvi", "-i"}, "/opt/tolvi", ""}, "/opt/tolvi"},
+        {"bare name", {{"tolvi", "-i"}, "/opt/tolvi", ""}, "/opt/tolvi"},
         {"empty argument vector", {{}, "/opt/tolvi", ""}, "/opt/tolvi"},
         {"empty first word", {{"", "-i"}, "/opt/tolvi", ""}, "/opt/tolvi"},
+        {"executable not found", {{"tolvi", "-i"}, "", ""}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +128,97 @@ TEST(InstallGrub, EditSwapsTheLastQuietFlagsOfTheKernelLineOnly) {
 TEST(InstallGrub, CheckFailsWithoutDefaultsFile) {
     TempDir dir;
     EXPECT_NE(runBash(grubCheckCommand(dir / "grub")), 0);
+}
+
+// A grub2-mkconfig first on PATH that records its arguments and writes
+// "generated\n" to the file after -o, or a partial file and status 1 when
+// the test asked for a failure.
+class FakeGrubMkconfig {
+public:
+    explicit FakeGrubMkconfig(const TempDir& dir) : dir_(dir), savedPath_(std::getenv("PATH")) {
+        dir_.write("bin/grub2-mkconfig",
+                   "#!/bin/bash\nprintf '%s\\n' \"$*\" >> " + ShellQuote(dir_ / "calls") +
+                       "\nif [[ -f " + ShellQuote(dir_ / "fail") +
+                       " ]]; then printf partial > \"$2\"; exit 1; fi\n"
+                       "printf 'generated\\n' > \"$2\"\n",
+                   0755);
+        ::setenv("PATH", (dir_ / "bin:" + savedPath_).c_str(), 1);
+    }
+    ~FakeGrubMkconfig() { ::setenv("PATH", savedPath_.c_str(), 1); }
+    void fail() const { dir_.write("fail", ""); }
+    std::string calls() const { return dir_.exists("calls") ? dir_.read("calls") : ""; }
+
+private:
+    const TempDir& dir_;
+    std::string savedPath_;
+};
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(InstallGrub, GenerationGoesThroughAPrivateScratchFileBesideTheTarget) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // the live file; none: no file
+        bool linked;                        // grub.cfg links to real/grub.cfg
+        bool fail;                          // generation fails
+        std::string want;                   // the live file after
+        int mode;                           // its permission bits after
+        std::string error;                  // "" for success; else the error's text after DIR/
+    };
+    const Case cases[] = {
+        {"replaces the live file, keeping its mode", "old\n", false, false, "generated\n", 0640,
+         ""},
+        {"new file is private", std::nullopt, false, false, "generated\n", 0600, ""},
+        {"failed generation keeps the live file", "old\n", false, true, "old\n", 0640,
+         "grub.cfg: grub2-mkconfig returned code 1"},
+        {"link followed", "old\n", true, false, "generated\n", 0640, ""},
+        {"link followed, failed generation", "old\n", true, true, "old\n", 0640,
+         "grub.cfg: grub2-mkconfig returned code 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeGrubMkconfig fake(dir);
+        if (c.fail) {
+            fake.fail();
+        }
+        const std::string folder = dir / (c.linked ? "real" : "boot");
+        ::mkdir((dir / "boot").c_str(), 0755);
+        ::mkdir((dir / "real").c_str(), 0755);
+        if (c.before) {
+            dir.write((c.linked ? "real" : "boot") + std::string("/grub.cfg"), *c.before, 0640);
+        }
+        if (c.linked) {
+            ASSERT_EQ(::symlink((dir / "real/grub.cfg").c_str(), (dir / "boot/grub.cfg").c_str()),
+                      0);
+        }
+        Error err = generateGrubConfig(dir / "boot/grub.cfg");
+        EXPECT_EQ(err ? err.text() : "",
+                  c.error.empty() ? "" : "generate " + dir / "boot/" + c.error);
+        EXPECT_EQ(dir.read("boot/grub.cfg"), c.want);
+        EXPECT_EQ(modeOf(folder + "/grub.cfg"), static_cast<mode_t>(c.mode));
+        // The scratch file sat beside the target and is gone.
+        EXPECT_EQ(namesIn(folder), std::vector<std::string>{"grub.cfg"});
+        const std::string calls = fake.calls();
+        EXPECT_EQ(calls.rfind("-o " + folder + "/.grub.cfg.", 0), 0u) << calls;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1);
+    }
+}
+
+TEST(InstallGrub, NoScratchFileMeansNoGeneration) {
+    TempDir dir;
+    FakeGrubMkconfig fake(dir);
+    Error err = generateGrubConfig(dir / "none/grub.cfg");
+    EXPECT_EQ(err.text(),
+              "create scratch file for " + dir / "none/grub.cfg" + ": no such file or directory");
+    EXPECT_EQ(fake.calls(), "");
 }
 
 class UmaskGuard {
