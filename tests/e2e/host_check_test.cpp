@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -238,6 +239,45 @@ TEST_F(HostCheck, PrintsWhatTheAgentWritesOrTheReasonItRefuses) {
             EXPECT_TRUE(HasEntry(log, "error " + reason)) << reason;
         }
     }
+}
+
+// Every path of the tree with its content, its link target or "dir".
+std::map<std::string, std::string> Tree(const Sandbox& box) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(box.root());
+         it != fs::recursive_directory_iterator(); ++it) {
+        const std::string inside = "/" + fs::relative(it->path(), box.root()).string();
+        if (it->is_symlink()) {
+            files[inside] = "link " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            files[inside] = "dir";
+        } else {
+            files[inside] = box.read(inside);
+        }
+    }
+    return files;
+}
+
+class HostCheckAsRoot : public SandboxTest {};
+
+// Run as root on a machine that has every file the agent writes, check
+// changes none and makes nothing, the agent's log included.
+TEST_F(HostCheckAsRoot, TouchesNoFile) {
+    box.copyBinary("/usr/local/bin/tolvi-host", TOLVI_HOST_BINARY);
+    box.write(kProperties, PropertiesBefore());
+    box.write("/etc/hosts", HostsBefore());
+    box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
+    box.write(std::string(kScripts) + "ifcfg-eth0", "DEVICE=eth0\n");
+    box.write("/tmp/message.json", Message());
+    const auto before = Tree(box);
+
+    RunResult r = box.run({"check", "/tmp/message.json"});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(kEth1));
+    EXPECT_EQ(Tree(box), before);
+    EXPECT_EQ(CallLines(box.calls()), std::vector<std::string>{});
 }
 
 TEST_F(HostCheck, ReadsStandardInputForADash) {
