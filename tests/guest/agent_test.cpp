@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include "configuration/components.hpp"
 #include "guest_fixture.hpp"
 #include "support/logfile.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/paths.hpp"
 
 namespace tolvi::guest {
@@ -339,6 +343,50 @@ TEST_F(Agent, AReplyThatNeverCompletesEndsTheRunWithAFatalLine) {
     EXPECT_EQ(log.back(), "fatal Can't decode boot setup info, exit for retry.");
     EXPECT_EQ(vm().Get("/var/log/calls"), kStartCalls);
     ExpectNothingApplied();
+}
+
+// tolvi-host serve plays the host in place of this test's own host code: it
+// answers the agent at its first boot and, staying connected, again at the
+// next boot of the same guest.
+TEST_F(Agent, TolviHostServeAnswersEveryBootOfTheGuest) {
+    tolvi::testing::TempDir dir;
+    dir.write("message.json", kMessage);
+    tolvi::testing::Process serve(
+        tolvi::testing::ProcessSpec{{TOLVI_HOST_BINARY, "serve", "--message", dir / "message.json",
+                                     "--connect", vm().agentSocket()}});
+    vm().WaitHostConnected(true);
+
+    for (int boot = 1; boot <= 2; ++boot) {
+        SCOPED_TRACE(boot);
+        if (boot == 2) {
+            // The next boot: a fresh start of the agent on the untouched files.
+            vm().Check("fresh");
+            vm().Put(paths::kProperties, kPropertiesBefore);
+            vm().Put(paths::kHosts, kHostsBefore);
+        }
+        StartAgent();
+        vm().Check("waitfor /var/log/calls orvane.service 20", seconds(30));
+        EXPECT_TRUE(WaitAgent(1).running);
+        ExpectExampleApplied();
+        auto log = Log();
+        EXPECT_EQ(CountInfo(log, "Write:request"), 1);
+        EXPECT_EQ(CountInfo(log, "Read:" + kMessage), 1);
+    }
+
+    ::kill(serve.childPid(), SIGTERM);
+    tolvi::testing::RunResult served = serve.finish(seconds(10));
+    EXPECT_EQ(served.status, 0) << served.err;
+    std::vector<std::string> events;
+    for (const std::string& line : Lines(served.err)) {
+        // Each line begins with the time: date, 'T', time and zone.
+        size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        EXPECT_EQ(line[10], 'T') << line;
+        events.push_back(line.substr(space + 1));
+    }
+    const std::string answered = "answered with " + std::to_string(kMessage.size()) + " bytes";
+    EXPECT_EQ(events, (std::vector<std::string>{"connected to " + vm().agentSocket(), "request",
+                                                answered, "request", answered, "SIGTERM: ending"}));
 }
 
 }  // namespace
