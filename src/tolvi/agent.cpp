@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "configuration/components.hpp"
@@ -28,6 +29,15 @@ constexpr auto kServicePause = std::chrono::seconds(5);
 constexpr auto kIdleTick = std::chrono::seconds(1);
 
 constexpr const char* kRequest = "request";
+
+// The system's reason, written as the program writes every other one.
+std::string ThreadErrorText(const std::system_error& e) {
+    if (e.code().category() == std::generic_category() ||
+        e.code().category() == std::system_category()) {
+        return ErrnoText(e.code().value());
+    }
+    return e.what();
+}
 
 }  // namespace
 
@@ -79,7 +89,13 @@ void startListen(const std::string& port) {
     if (fd < 0) {
         ConsoleFatal(SysError("open", port, errno));
     }
-    std::thread(bootSetupWatchdog).detach();
+    try {
+        std::thread(bootSetupWatchdog).detach();
+    } catch (const std::system_error& e) {
+        // Without the watchdog a host that never answers would hold the
+        // boot for ever; a fresh start may find the resources.
+        Log->fatal("Can't start boot setup watchdog: " + ThreadErrorText(e));
+    }
     VirtioInOp channel(fd, port);
     bootSetup(channel);
     ExecCmd(std::string("systemctl start ") + components::kBrokerUnit);

@@ -18,7 +18,9 @@ void doIoSettings();
 
 // Opens the host channel, starts the watchdog, runs bootSetup, starts the
 // broker and the management service, and idles. An open failure ends the
-// process through the console logger with status 1.
+// process through the console logger with status 1; a watchdog thread that
+// cannot be started, through Log's fatal ("Can't start boot setup watchdog:
+// REASON").
 [[noreturn]] void startListen(const std::string& port = paths::kVirtioPort);
 
 // Asks the host until a reply comes and applies it. A reply that does not

@@ -19,6 +19,10 @@ inline constexpr const char* kNetworkScriptsDir = "/etc/sysconfig/network-script
 inline constexpr const char* kResolvConf = "/etc/resolv.conf";
 inline constexpr const char* kHosts = "/etc/hosts";
 inline constexpr const char* kHostsPathEnv = "HOSTS_PATH";
+// The record of an apply under way: present from before the first interface
+// file changes until the network restart has succeeded.
+inline constexpr const char* kApplyRecordDir = "/var/lib/tolvi/";
+inline constexpr const char* kApplyRecord = "/var/lib/tolvi/apply-pending";
 
 // The management service's properties file.
 inline constexpr const char* kProperties =

@@ -174,6 +174,55 @@ TEST_F(Agent, FailedNetworkRestartEndsTheRunBeforeTheServices) {
     EXPECT_EQ(box.read(kProperties), SourceFile("examples/orvane.properties"));
 }
 
+// The retry of a run whose network restart failed finds the interface files
+// already written, and still restarts the network and rewrites the resolver
+// file.
+TEST_F(Agent, FailedNetworkRestartIsRedoneByTheRetry) {
+    box.fake("systemctl", {"restart", "network"},
+             FakeReply{0, "", "",
+                       "[ -e /fakes/failed-once ] || { : > /fakes/failed-once; fake_status=3; }"});
+    box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
+    pty.write(SourceFile("examples/boot-setup.json"));
+    {
+        auto first = box.start({"-k"});
+        auto status = first->wait(15s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 1);
+    }
+    EXPECT_TRUE(logHas("fatal exit status 3"));
+    EXPECT_EQ(box.read(std::string(kScripts) + "ifcfg-eth0"), kEth0);
+    EXPECT_TRUE(box.exists("/var/lib/tolvi/apply-pending"));
+    EXPECT_EQ(box.mode("/var/lib/tolvi"), 0700);
+    box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
+    box.clearCalls();
+
+    pty.read(100ms);
+    pty.write(SourceFile("examples/boot-setup.json"));
+    auto retry = box.start({"-k"});
+    ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << retry->err();
+    EXPECT_THAT(callLines(), Contains("systemctl restart network"));
+    EXPECT_TRUE(logHas("info unfinished apply found, applying again"));
+    EXPECT_FALSE(logHas("info already set for system, skip..."));
+    EXPECT_EQ(box.read("/etc/resolv.conf"), kResolvAfter);
+    EXPECT_EQ(box.read(kProperties), kPropertiesAfter);
+    EXPECT_TRUE(logHas("info Boot Setup Finished"));
+    EXPECT_FALSE(box.exists("/var/lib/tolvi/apply-pending"));
+}
+
+// Thread stacks are as big as the stack limit; with the address space kept
+// smaller, the watchdog's stack cannot be mapped.
+TEST_F(Agent, WatchdogThatCannotStartEndsTheRunWithAFatalLine) {
+    pty.write(SourceFile("examples/boot-setup.json"));
+    RunResult r = box.exec(
+        {"bash", "-c", "ulimit -s 4194304 && ulimit -v 2097152 && exec " + box.program() + " -k"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto entries = log();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().brief(),
+              "fatal Can't start boot setup watchdog: resource temporarily unavailable");
+    EXPECT_THAT(callLines(), Not(Contains(HasSubstr("systemctl"))));
+}
+
 TEST_F(Agent, MissingPublicAddressIsLoggedAndTheServicesStillStart) {
     std::string message = SourceFile("examples/boot-setup.json");
     size_t at = message.find("\"IsDefRoute\": true");

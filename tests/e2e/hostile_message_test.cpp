@@ -39,8 +39,8 @@ bool OwnedByTheAgent(const std::string& inside) {
     return inside.starts_with(kScripts) || inside == "/etc/resolv.conf" ||
            inside.starts_with("/etc/hosts") || inside.starts_with("/etc/.hosts") ||
            inside.starts_with("/etc/.resolv.conf") || inside.starts_with(kProperties) ||
-           inside.starts_with("/var/log/k") || inside == "/etc/logrotate.d/k.log" ||
-           inside == "/fakes/calls";
+           inside.starts_with("/var/log/k") || inside.starts_with("/var/lib/tolvi") ||
+           inside == "/etc/logrotate.d/k.log" || inside == "/fakes/calls";
 }
 
 // Every path of the tree (but the agent's own files) with its content, or

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -116,9 +117,9 @@ Phase PhaseFromLog(const std::vector<LogEntry>& entries, bool eth1Written) {
             phase = m.find("NAME=eth0") != std::string::npos ? Phase::WriteEth0 : Phase::WriteEth1;
         } else if (m == "restart network") {
             phase = Phase::RestartNetwork;
-        } else if (m.starts_with("ExecCmd Iutput:") && m.find("management") != std::string::npos) {
+        } else if (m.starts_with("setManagementIp ")) {
             phase = Phase::ManagementScript;
-        } else if (m.starts_with("ExecCmd Iutput:") && m.find("chrony") != std::string::npos) {
+        } else if (m.starts_with("setTimeServers ")) {
             phase = Phase::TimeServerScript;
         } else if (m == "UpdateHosts") {
             phase = Phase::HostsFile;
@@ -131,6 +132,21 @@ Phase PhaseFromLog(const std::vector<LogEntry>& entries, bool eth1Written) {
     }
     return phase;
 }
+
+// Whether the log shows a network restart that succeeded: its output line
+// (a byte list) follows "restart network".
+bool RestartSucceeded(const std::vector<LogEntry>& entries) {
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        if (entries[i].msg == "restart network" && entries[i + 1].msg.starts_with("[")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The record of an apply under way and its folder.
+constexpr const char* kRecordDir = "/var/lib/tolvi";
+constexpr const char* kRecord = "/var/lib/tolvi/apply-pending";
 
 // Events in the folders the apply writes: entries made, removed, renamed in,
 // or closed after writing.
@@ -215,6 +231,7 @@ protected:
         }
         box.bind(pty.slavePath(), kPort, BindMode::Device);
         box.mkdir(kPropertiesDir);
+        box.mkdir(kRecordDir, 0700);
     }
 
     std::string script(const std::string& name) const { return std::string(kScripts) + name; }
@@ -223,7 +240,8 @@ protected:
     // the sample properties and hosts files, no leftovers, no log.
     void seedFiles() {
         // The folders stay: the event watches are on them.
-        for (const std::string& dir : {std::string(kScripts), std::string(kPropertiesDir)}) {
+        for (const std::string& dir :
+             {std::string(kScripts), std::string(kPropertiesDir), std::string(kRecordDir)}) {
             for (const std::string& name : box.list(dir)) {
                 box.remove(dir + "/" + name);
             }
@@ -311,13 +329,22 @@ protected:
         };
     }
 
-    // Fails the test unless every file is in one of its allowed states.
+    // Fails the test unless every file is in one of its allowed states and
+    // owned by root. The sandbox maps only its root (to the caller), so an
+    // old file cannot be given another owner there: a file of an unmapped
+    // owner shows as the overflow id, which no process inside may hand on.
+    // What is checked is that no file ends up with another owner.
     void expectWhole(const std::vector<Allowed>& files, const std::string& context) const {
         for (const Allowed& f : files) {
             if (!box.exists(f.path)) {
                 EXPECT_TRUE(f.allowAbsent) << context << ": " << f.path << " is missing";
                 continue;
             }
+            struct stat st {};
+            ASSERT_EQ(::lstat(box.host(f.path).c_str(), &st), 0) << f.path;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << context << ": " << f.path;
+            EXPECT_EQ(st.st_uid, ::getuid()) << context << ": owner of " << f.path;
+            EXPECT_EQ(st.st_gid, ::getgid()) << context << ": group of " << f.path;
             const std::string content = box.read(f.path);
             const int mode = box.mode(f.path);
             bool ok = false;
@@ -335,7 +362,8 @@ protected:
     std::vector<std::string> leftovers(const std::string& context) const {
         static const std::regex kInterfaceTemp(R"(\.ifcfg-eth[01]\.tmp\d+\.\d+)");
         static const std::regex kEtcTemp(R"(\.(resolv\.conf|hosts)\.tmp\d+\.\d+)");
-        static const std::regex kSedTemp(R"(sed[A-Za-z0-9]{6})");
+        static const std::regex kPropertiesTemp(R"(\.orvane\.properties\.tmp\d+\.\d+)");
+        static const std::regex kRecordTemp(R"(\.apply-pending\.tmp\d+\.\d+)");
         std::vector<std::string> found;
         for (const std::string& name : box.list(kScripts)) {
             if (name == "ifcfg-eth0" || name == "ifcfg-eth1" || name == "ifcfg-eth2" ||
@@ -357,8 +385,16 @@ protected:
             if (name == "orvane.properties") {
                 continue;
             }
-            EXPECT_TRUE(name == "orvane.properties.bak" || std::regex_match(name, kSedTemp))
+            EXPECT_TRUE(std::regex_match(name, kPropertiesTemp))
                 << context << ": stray file " << name << " beside the properties file";
+            found.push_back(name);
+        }
+        for (const std::string& name : box.list(kRecordDir)) {
+            if (name == "apply-pending") {
+                continue;
+            }
+            EXPECT_TRUE(std::regex_match(name, kRecordTemp))
+                << context << ": stray file " << name << " beside the apply record";
             found.push_back(name);
         }
         return found;
@@ -381,7 +417,8 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
         kills = std::max(2, std::stoi(count));
     }
 
-    FolderEvents events({box.host(kScripts), box.host("/etc"), box.host(kPropertiesDir)});
+    FolderEvents events(
+        {box.host(kScripts), box.host("/etc"), box.host(kPropertiesDir), box.host(kRecordDir)});
     // The middle of a few whole applies: one slowed down by a busy machine
     // would put many kills past the end.
     std::vector<long long> durations;
@@ -425,6 +462,7 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
     std::map<Phase, int> withLeftover;
     std::map<std::string, int> leftoverKinds;
     int resolverLeftOld = 0;
+    int networkNotRestarted = 0;
     for (int i = 0; i < kills; ++i) {
         const Kill& kill = plan[static_cast<size_t>(i)];
         const std::string context =
@@ -451,12 +489,11 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
         }
         const bool eth1Written =
             box.exists(script("ifcfg-eth1")) && box.read(script("ifcfg-eth1")) == kEth1;
-        const bool eth0Written =
-            box.exists(script("ifcfg-eth0")) && box.read(script("ifcfg-eth0")) == kEth0;
-        const Phase phase =
-            PhaseFromLog(box.exists("/var/log/k/k.log") ? ParseLog(box.read("/var/log/k/k.log"))
-                                                        : std::vector<LogEntry>{},
-                         eth1Written);
+        const std::vector<LogEntry> killedLog = box.exists("/var/log/k/k.log")
+                                                    ? ParseLog(box.read("/var/log/k/k.log"))
+                                                    : std::vector<LogEntry>{};
+        const Phase phase = PhaseFromLog(killedLog, eth1Written);
+        const bool restartedBeforeKill = RestartSucceeded(killedLog);
         ++(kill.event > 0 ? eventKills : timedKills)[phase];
         expectWhole(allowedAfterKill(), context);
         std::vector<std::string> left = leftovers(context);
@@ -465,8 +502,7 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
         }
         for (const std::string& name : left) {
             ++leftoverKinds[name.find(".tmp") != std::string::npos ? "temporary file"
-                            : name.ends_with(".bak")               ? ".bak copy"
-                                                                   : "sed temporary file"];
+                                                                   : "other file"];
         }
 
         if (HasFailure()) {
@@ -487,24 +523,25 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
                 << context << "\n"
                 << agent->err();
         }
-        // A run that finds every interface file written skips the resolver
-        // file and the restart, so a kill between the last interface file
-        // and the resolver file keeps the old resolver file.
-        const bool resolverMayBeOld = eth0Written && eth1Written;
+        // Whatever the killed run left undone is redone: the network ends up
+        // restarted with the new files, and the resolver file is new.
         std::vector<Allowed> done = {
             {script("ifcfg-eth0"), {{kEth0, kNewInterfaceMode}}, false},
             {script("ifcfg-eth1"), {{kEth1, kNewInterfaceMode}}, false},
             {script("ifcfg-lo"), {{kLoopback, 0644}}, false},
+            {"/etc/resolv.conf", {{kResolvAfter, kResolvMode}}, false},
             {kProperties, {{kPropertiesAfter, kPropertiesMode}}, false},
             {"/etc/hosts", {{kHostsAfter, kHostsMode}}, false},
         };
         EXPECT_FALSE(box.exists(script("ifcfg-eth2"))) << context;
         if (box.read("/etc/resolv.conf") == kOldResolv) {
-            EXPECT_TRUE(resolverMayBeOld) << context << ": the resolver file was not written";
             ++resolverLeftOld;
-        } else {
-            done.push_back({"/etc/resolv.conf", {{kResolvAfter, kResolvMode}}, false});
         }
+        if (!restartedBeforeKill && !called("systemctl restart network")) {
+            ADD_FAILURE() << context << ": the network was not restarted with the new files";
+            ++networkNotRestarted;
+        }
+        EXPECT_FALSE(box.exists(kRecord)) << context;
         expectWhole(done, context + ", after the next run");
         if (HasFailure()) {
             break;
@@ -521,7 +558,8 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
     for (const auto& [kind, count] : leftoverKinds) {
         std::cout << " " << kind << " " << count << ";";
     }
-    std::cout << "\nresolver file left old by the next run: " << resolverLeftOld << "\n";
+    std::cout << "\nresolver file left old by the next run: " << resolverLeftOld
+              << "; network left unrestarted: " << networkNotRestarted << "\n";
 }
 
 }  // namespace

@@ -140,6 +140,16 @@ protected:
         }
         return results;
     }
+    // The error lines of a properties edit ("setManagementIp", "setTimeServers").
+    std::string editErrors(const std::string& edit) const {
+        std::string errors;
+        for (const LogEntry& e : log()) {
+            if (e.level == "error" && e.msg.starts_with(edit + ": ")) {
+                errors += e.msg + "\n";
+            }
+        }
+        return errors;
+    }
     std::vector<std::string> callLines() const { return CallLines(box.calls()); }
 
     Pty pty;
@@ -264,18 +274,20 @@ TEST_F(StorageFailure, PropertiesEditsWithNoRoomForTheCopyKeepTheFile) {
     EXPECT_EQ(o.status, "running\n") << o.err;
     EXPECT_EQ(box.read(out(kProperties)), PropertiesBefore());
     EXPECT_EQ(box.mode(out(kProperties)), 0640);
-    EXPECT_THAT(shellResults("management.server.ip"), HasSubstr("No space left on device"));
-    EXPECT_THAT(shellResults("chrony.serverIp"), HasSubstr("No space left on device"));
+    EXPECT_THAT(editErrors("setManagementIp"), HasSubstr("no space left on device"));
+    EXPECT_THAT(editErrors("setTimeServers"), HasSubstr("no space left on device"));
 }
 
-TEST_F(StorageFailure, PropertiesEditsWithRoomForTheCopyOnlyKeepTheFile) {
+// The whole-file writer needs room for one copy beside the file, not two.
+TEST_F(StorageFailure, PropertiesEditsWithRoomForOneCopyComplete) {
     stage(kProperties, PropertiesBefore(), 0640);
     fullFolder(kPropertiesDir, {kProperties}, 1);
     Outcome o = runAgent();
     EXPECT_EQ(o.status, "running\n") << o.err;
-    EXPECT_EQ(box.read(out(kProperties)), PropertiesBefore());
+    EXPECT_EQ(box.read(out(kProperties)), kPropertiesAfter);
     EXPECT_EQ(box.mode(out(kProperties)), 0640);
-    EXPECT_THAT(shellResults("management.server.ip"), HasSubstr("No space left on device"));
+    EXPECT_EQ(editErrors("setManagementIp"), "");
+    EXPECT_EQ(editErrors("setTimeServers"), "");
 }
 
 TEST_F(StorageFailure, ReadOnlyPropertiesFolderKeepsTheFileAndTheBootGoesOn) {
@@ -283,8 +295,8 @@ TEST_F(StorageFailure, ReadOnlyPropertiesFolderKeepsTheFileAndTheBootGoesOn) {
     Outcome o = runAgent();
     EXPECT_EQ(o.status, "running\n") << o.err;
     EXPECT_EQ(box.read(kProperties), PropertiesBefore());
-    EXPECT_THAT(shellResults("management.server.ip"), HasSubstr("Read-only file system"));
-    EXPECT_THAT(shellResults("chrony.serverIp"), HasSubstr("Read-only file system"));
+    EXPECT_THAT(editErrors("setManagementIp"), HasSubstr("read-only file system"));
+    EXPECT_THAT(editErrors("setTimeServers"), HasSubstr("read-only file system"));
     EXPECT_EQ(box.read("/etc/hosts"), kHostsAfter);
 }
 

@@ -17,6 +17,8 @@ struct NetworkPaths {
     std::string scriptsDir = paths::kNetworkScriptsDir;  // ends with '/'
     std::string resolvConf = paths::kResolvConf;
     std::string properties = paths::kProperties;
+    // Its folder is made (0700) when missing.
+    std::string applyRecord = paths::kApplyRecord;
 };
 
 // The boot-setup information. The entry at index N of Conf is interface ethN.
@@ -40,7 +42,9 @@ struct NetworkOp {
     Error SetNetwork(const NetworkPaths& where = {}) const;
 
     // Interface and resolver files and the network restart, unless every
-    // interface file already matches.
+    // interface file already matches and no earlier apply was left
+    // unfinished (where.applyRecord exists from before the first file
+    // changes until the restart has succeeded).
     Error systemChangeIp(const NetworkPaths& where = {}) const;
     bool networkIsAlreadySetForSystem(const NetworkPaths& where = {}) const;
 

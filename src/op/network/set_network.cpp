@@ -1,77 +1,20 @@
 #include "op/network/set_network.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <initializer_list>
 #include <utility>
 
 #include "configuration/components.hpp"
 #include "logging/logger.hpp"
 #include "op/network/network_op.hpp"
-#include "utils/quote.hpp"
-#include "utils/shell.hpp"
+#include "utils/fileio.hpp"
 
 namespace tolvi {
 
 namespace {
-
-constexpr char kSedDelim = '|';
-
-// Syncs whatever the edit gave, and ends with the edit's status so that a
-// failed edit shows in the command's logged result.
-constexpr const char* kSyncKeepingStatus = "status=$?\n/bin/sync\nexit $status\n";
-
-// The text to put between single quotes of a shell word so that bash reads
-// back exactly text.
-std::string InsideSingleQuotes(std::string_view text) {
-    std::string quoted = ShellQuote(text);
-    return quoted.substr(1, quoted.size() - 2);
-}
-
-// Replaces each placeholder at every place in one pass over the template, so
-// that a value that happens to contain a placeholder's name is left as it is.
-std::string Expand(std::string_view tmpl,
-                   std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < tmpl.size()) {
-        bool replaced = false;
-        for (const auto& [name, value] : values) {
-            if (tmpl.substr(i).starts_with(name)) {
-                out += value;
-                i += name.size();
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) {
-            out += tmpl[i++];
-        }
-    }
-    return out;
-}
-
-// A sed command, single-quoted, that replaces each whole line beginning with
-// key by "key = " and the placeholder.
-std::string ReplaceLineCommand(std::string_view key, std::string_view placeholder) {
-    std::string expr = "s";
-    expr += kSedDelim;
-    expr += '^';
-    expr += SedLiteralRegex(key, kSedDelim);
-    expr += ".*";
-    expr += kSedDelim;
-    expr += SedReplacement(std::string(key) + components::kPropertySeparator, kSedDelim);
-    expr += placeholder;
-    expr += kSedDelim;
-    return "/bin/sed -i '" + InsideSingleQuotes(expr) + "' FILE_PATH.bak";
-}
-
-// A value for a placeholder inside the single-quoted replacement of a sed s
-// command.
-std::string SedValue(std::string_view value) {
-    return InsideSingleQuotes(SedReplacement(value, kSedDelim));
-}
 
 bool HasLineEnd(std::string_view value) {
     return value.find_first_of("\r\n") != std::string_view::npos;
@@ -157,52 +100,126 @@ Error checkEmptyFileSize(const std::string& path) {
     return Error(path + " is empty");
 }
 
-std::string ManagementIpScript(const std::string& mgmtIp, const std::string& consoleProxyIp,
-                               const std::string& properties) {
-    // The backup replaces the properties file only when it was copied and
-    // edited in full; a failed step leaves the old file in place.
-    const std::string tmpl =
-        "\n/bin/cp -f FILE_PATH FILE_PATH.bak &&\n" +
-        ReplaceLineCommand(components::kKeyManagementIp, "IP_ADDRESS") + " &&\n" +
-        ReplaceLineCommand(components::kKeyConsoleProxy, "CONSOLE_PROXY_ADDRESS") +
-        " &&\n/bin/mv -f FILE_PATH.bak FILE_PATH\n" + kSyncKeepingStatus;
-    return Expand(tmpl, {{"IP_ADDRESS", SedValue(mgmtIp)},
-                         {"CONSOLE_PROXY_ADDRESS", SedValue(consoleProxyIp)},
-                         {"FILE_PATH", ShellQuote(properties)}});
+namespace {
+
+// Reads a properties file through its links. Anything but a regular file is
+// refused before a byte is read: a named pipe would block the read, and a
+// device or folder is no properties file.
+Error ReadProperties(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return SysError("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error(path + " is not a regular file");
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return SysError("read", path, err);
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return {};
 }
 
-std::string TimeServersScript(const std::vector<std::string>& servers,
-                              const std::string& properties) {
-    const std::string path = ShellQuote(properties);
-    std::string script = Expand(
-        "\n/bin/cp -f FILE_PATH FILE_PATH.bak &&\n"
-        "/bin/sed -i '/^" +
-            InsideSingleQuotes(SedLiteralRegex(components::kKeyChronyPrefix, '/')) +
-            "/d' FILE_PATH.bak &&\n",
-        {{"FILE_PATH", path}});
-    if (!servers.empty()) {
-        // Appended lines must not run on from a last line without a line end.
-        script +=
-            Expand("{ [ -z \"$(/bin/tail -c 1 FILE_PATH.bak)\" ] || echo >> FILE_PATH.bak; } &&\n",
-                   {{"FILE_PATH", path}});
+// Calls edit on each line of content (the bytes between line feeds; a last
+// line without a line feed counts too) and joins what it keeps, each kept
+// line with its own line feed when it had one.
+template <class Edit>
+std::string EditLines(std::string_view content, Edit edit) {
+    std::string out;
+    out.reserve(content.size());
+    std::size_t at = 0;
+    while (at < content.size()) {
+        std::size_t end = content.find('\n', at);
+        const bool ended = end != std::string_view::npos;
+        if (!ended) {
+            end = content.size();
+        }
+        std::string line(content.substr(at, end - at));
+        if (edit(line)) {
+            out += line;
+            if (ended) {
+                out += '\n';
+            }
+        }
+        at = ended ? end + 1 : end;
     }
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        std::string line = components::kKeyChronyPrefix + std::to_string(i) +
-                           components::kPropertySeparator + servers[i];
-        script += "echo " + ShellQuote(line) + " >> " + path + ".bak &&\n";
-    }
-    script += Expand("\n/bin/mv -f FILE_PATH.bak FILE_PATH\n", {{"FILE_PATH", path}});
-    script += kSyncKeepingStatus;
-    return script;
+    return out;
 }
+
+std::string PropertyLine(std::string_view key, std::string_view value) {
+    return std::string(key) + components::kPropertySeparator + std::string(value);
+}
+
+// Reads the properties file, hands its content to change, and replaces the
+// file whole with the result. Failures are logged at error under who.
+template <class Change>
+void EditProperties(const char* who, const std::string& path, Change change) {
+    std::string content;
+    Error err = ReadProperties(path, content);
+    if (!err) {
+        err = WriteFileAtomic(path, change(content));
+    }
+    if (err) {
+        Log->error(Error::Wrap(who, err));
+    }
+}
+
+}  // namespace
 
 void setManagementIp(const std::string& mgmtIp, const std::string& consoleProxyIp,
                      const std::string& properties) {
-    ExecCmd(ManagementIpScript(mgmtIp, consoleProxyIp, properties));
+    const std::string mgmtLine = PropertyLine(components::kKeyManagementIp, mgmtIp);
+    const std::string proxyLine = PropertyLine(components::kKeyConsoleProxy, consoleProxyIp);
+    Log->info("setManagementIp", properties, mgmtLine, proxyLine);
+    EditProperties("setManagementIp", properties, [&](std::string_view content) {
+        return EditLines(content, [&](std::string& line) {
+            if (line.starts_with(components::kKeyManagementIp)) {
+                line = mgmtLine;
+            } else if (line.starts_with(components::kKeyConsoleProxy)) {
+                line = proxyLine;
+            }
+            return true;
+        });
+    });
 }
 
 void setTimeServers(const std::vector<std::string>& servers, const std::string& properties) {
-    ExecCmd(TimeServersScript(servers, properties));
+    std::string lines;
+    std::string shown;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const std::string line =
+            PropertyLine(components::kKeyChronyPrefix + std::to_string(i), servers[i]);
+        lines += line + '\n';
+        shown += (i == 0 ? "" : " ") + line;
+    }
+    Log->info("setTimeServers", properties, servers.empty() ? "no time servers" : shown);
+    EditProperties("setTimeServers", properties, [&](std::string_view content) {
+        std::string out = EditLines(content, [](const std::string& line) {
+            return !line.starts_with(components::kKeyChronyPrefix);
+        });
+        // Appended lines must not run on from a last line without a line end.
+        if (!lines.empty() && !out.empty() && out.back() != '\n') {
+            out += '\n';
+        }
+        return out + lines;
+    });
 }
 
 Error NetworkOp::SetNetwork(const NetworkPaths& where) const {

@@ -23,24 +23,22 @@ Error checkWritableValues(const NetworkOp& op);
 // otherwise "stat PATH: REASON" or "PATH is empty".
 Error checkEmptyFileSize(const std::string& path);
 
-// The script that sets management.server.ip and consoleProxyOverriddenIp in
-// the properties file: copy to PATH.bak, edit the copy, move it back only
-// when the copy and both edits succeeded, sync.
-std::string ManagementIpScript(const std::string& mgmtIp, const std::string& consoleProxyIp,
-                               const std::string& properties = paths::kProperties);
-
-// The script that removes every chrony.serverIp. line and appends
-// "chrony.serverIp.N = VALUE" for each server, with the same copy, edit and
-// move as ManagementIpScript.
-std::string TimeServersScript(const std::vector<std::string>& servers,
-                              const std::string& properties = paths::kProperties);
-
-// Runs ManagementIpScript through ExecCmd. Failures show only in the log;
-// the properties file then keeps its old content.
+// Sets management.server.ip and consoleProxyOverriddenIp in the properties
+// file: every line that begins with the key (bytes compared at the start of
+// the line, so a longer key such as management.server.ipv6 too) is replaced
+// whole by "KEY = VALUE"; other bytes of the file stay as they are. The file
+// is read through its links and replaced whole with WriteFileAtomic (owner
+// and mode kept, no fixed scratch name). A path whose final target is not a
+// regular file is refused. Logs "setManagementIp PATH LINE LINE" at info
+// first, and a failure at error ("setManagementIp: CAUSE"); the caller is not
+// told.
 void setManagementIp(const std::string& mgmtIp, const std::string& consoleProxyIp,
                      const std::string& properties = paths::kProperties);
 
-// Runs TimeServersScript through ExecCmd, with the same failure behaviour.
+// Removes every line that begins with chrony.serverIp. and appends
+// "chrony.serverIp.N = VALUE" for each server, after a line end when the
+// last line has none. Written and logged as setManagementIp does
+// ("setTimeServers PATH LINE..." or "setTimeServers PATH no time servers").
 void setTimeServers(const std::vector<std::string>& servers,
                     const std::string& properties = paths::kProperties);
 

@@ -1,6 +1,8 @@
 #include "op/network/system_change_ip.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,7 +118,52 @@ Error RemoveEntry(const std::string& path) {
     return SysError("remove", path, err);
 }
 
+std::string DirOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SyncDir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+constexpr std::string_view kApplyRecordText =
+    "network apply under way: interface files, resolver file, network restart\n";
+
 }  // namespace
+
+bool applyRecordExists(const std::string& record) {
+    struct stat st {};
+    if (::lstat(record.c_str(), &st) == 0) {
+        return true;
+    }
+    // A record that cannot be looked at might be there: applying again is
+    // the safe side.
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
+Error writeApplyRecord(const std::string& record) {
+    const std::string dir = DirOf(record);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return SysError("mkdir", dir, errno);
+    }
+    return WriteFileAtomic(record, kApplyRecordText, 0600);
+}
+
+Error removeApplyRecord(const std::string& record) {
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+        return SysError("remove", record, errno);
+    }
+    SyncDir(DirOf(record));
+    return {};
+}
 
 std::string getEtherName(std::size_t index) {
     return "eth" + std::to_string(index);
@@ -224,9 +271,16 @@ bool NetworkOp::networkIsAlreadySetForSystem(const NetworkPaths& where) const {
 
 Error NetworkOp::systemChangeIp(const NetworkPaths& where) const {
     Log->info("systemChangeIp");
-    if (networkIsAlreadySetForSystem(where)) {
+    // The interface files alone cannot tell an apply that stopped after the
+    // last of them (resolver file or restart not done) from a finished one;
+    // the record can.
+    if (applyRecordExists(where.applyRecord)) {
+        Log->info("unfinished apply found, applying again");
+    } else if (networkIsAlreadySetForSystem(where)) {
         Log->info("already set for system, skip...");
         return {};
+    } else if (Error err = writeApplyRecord(where.applyRecord)) {
+        return err;
     }
     if (Error err = cleanNetworkConfiguration(where.scriptsDir)) {
         return err;
@@ -237,7 +291,13 @@ Error NetworkOp::systemChangeIp(const NetworkPaths& where) const {
     if (Error err = writeDNS(DNS, where.resolvConf)) {
         return err;
     }
-    return restartNetwork();
+    if (Error err = restartNetwork()) {
+        return err;
+    }
+    // A record left behind would make the next boot restart the network for
+    // nothing, and it would say less than the truth afterwards; ending for
+    // retry keeps "record present" meaning "redo the apply".
+    return removeApplyRecord(where.applyRecord);
 }
 
 }  // namespace tolvi

@@ -48,6 +48,18 @@ std::string ResolverText(const std::vector<std::string>& dns);
 Error writeDNS(const std::vector<std::string>& dns,
                const std::string& resolvConf = paths::kResolvConf);
 
+// Whether the record of an unfinished apply is there. A record whose
+// existence cannot be told counts as there.
+bool applyRecordExists(const std::string& record = paths::kApplyRecord);
+
+// Writes the record whole, making its folder (0700) when missing. Errors:
+// "mkdir DIR: reason" or those of WriteFileAtomic.
+Error writeApplyRecord(const std::string& record = paths::kApplyRecord);
+
+// Removes the record (a missing one is fine) and syncs its folder. Error:
+// "remove PATH: reason".
+Error removeApplyRecord(const std::string& record = paths::kApplyRecord);
+
 // Runs "systemctl restart network" directly (no shell) and logs its standard
 // output as a byte list. Returns the start failure or "exit status N".
 Error restartNetwork();

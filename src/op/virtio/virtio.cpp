@@ -32,7 +32,9 @@ bool MoreWithin(int fd, int millis) {
         if (rc < 0 && errno == EINTR) {
             continue;
         }
-        return rc > 0 && (p.revents & POLLIN) != 0;
+        // A hang-up or an error is ready too: the read that follows tells
+        // which (end of input, or the error to log).
+        return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     }
 }
 
@@ -87,6 +89,11 @@ std::string VirtioInOp::Read() {
     while (got < kMaxReply && !HoldsAClosedValue(std::string_view(reply.data(), got)) &&
            MoreWithin(file, kQuietMillis)) {
         ssize_t more = ReadOnce(file, reply.data() + got, kMaxReply - got);
+        if (more < 0) {
+            Error e = SysError("read", path_, errno);
+            Log->error("Read ERR:");
+            Log->error(e);
+        }
         if (more <= 0) {
             // The host went away or the port failed mid-reply: the bytes
             // gathered so far are the reply.

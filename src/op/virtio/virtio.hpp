@@ -26,7 +26,9 @@ public:
     // up to kMaxReply bytes in all; whatever is beyond stays in the device.
     // A reply that is a JSON object (or array) ends as soon as its closing
     // bracket has come: nothing more belongs to it, and the quiet interval
-    // would only delay every boot. Logs "Read:" followed by the reply.
+    // would only delay every boot. A read error while the rest is gathered
+    // is logged as for the first read, and what came before it is the
+    // reply. Logs "Read:" followed by the reply.
     std::string Read();
 
     // Writes all of text, going on after partial writes and interruptions.

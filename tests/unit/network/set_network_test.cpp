@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct Tree {
         where.scriptsDir = dir / "scripts/";
         where.resolvConf = dir / "resolv.conf";
         where.properties = dir / "orvane.properties";
+        where.applyRecord = dir / "lib/apply-pending";
     }
 };
 
@@ -322,29 +324,147 @@ TEST(PropertyEdits, LinesChangedAddedAndKept) {
     }
 }
 
-// A backup path that cannot be written: the copy fails, while a move of the
-// backup over the properties file would succeed and replace it by a link.
-TEST(PropertyEdits, FailedCopyLeavesThePropertiesFileUnchanged) {
+TEST(PropertyEdits, EveryKeyLineIsReplacedWholeAndOtherBytesStay) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::string bad("\xff\xfe\x80", 3);
+    const std::string nul("\0", 1);
+    const Case cases[] = {
+        {"invalid UTF-8 inside a key line",
+         "management.server.ip = 1" + bad + "2\nx = " + bad + "\n",
+         "management.server.ip = a\nx = " + bad + "\nchrony.serverIp.0 = t\n"},
+        {"CRLF lines", "x = 1\r\nmanagement.server.ip = 9\r\nchrony.serverIp.0 = 8\r\ny\r\n",
+         "x = 1\r\nmanagement.server.ip = a\ny\r\nchrony.serverIp.0 = t\n"},
+        {"NUL bytes in other lines", "x = " + nul + "\nconsoleProxyOverriddenIp = 1\n",
+         "x = " + nul + "\nconsoleProxyOverriddenIp = p\nchrony.serverIp.0 = t\n"},
+        {"key line last, without a line end", "x = 1\nmanagement.server.ip = 9",
+         "x = 1\nmanagement.server.ip = a\nchrony.serverIp.0 = t\n"},
+        {"time-server line last, without a line end", "x = 1\nchrony.serverIp.0 = 9",
+         "x = 1\nchrony.serverIp.0 = t\n"},
+        {"only line ends", "\n\n", "\n\nchrony.serverIp.0 = t\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("p", c.before);
+        LogCapture log;
+        setManagementIp("a", "p", dir / "p");
+        setTimeServers({"t"}, dir / "p");
+        EXPECT_EQ(dir.read("p"), c.after);
+    }
+}
+
+TEST(PropertyEdits, LogSaysWhatWasWritten) {
     TempDir dir;
     dir.write("p", kProperties);
-    dir.write("trap/p/inside", "x");
-    ASSERT_EQ(::symlink((dir / "trap").c_str(), (dir / "p.bak").c_str()), 0);
     LogCapture log;
 
     setManagementIp("192.0.2.10", "203.0.113.7", dir / "p");
-    setTimeServers({"192.0.2.123"}, dir / "p");
+    setTimeServers({"192.0.2.123", "198.51.100.123"}, dir / "p");
+    setTimeServers({}, dir / "p");
+
+    EXPECT_EQ(log.lines(), (std::vector<std::pair<Level, std::string>>{
+                               {Level::Info, "setManagementIp " + dir / "p" +
+                                                 " management.server.ip = 192.0.2.10"
+                                                 " consoleProxyOverriddenIp = 203.0.113.7"},
+                               {Level::Info, "setTimeServers " + dir / "p" +
+                                                 " chrony.serverIp.0 = 192.0.2.123"
+                                                 " chrony.serverIp.1 = 198.51.100.123"},
+                               {Level::Info, "setTimeServers " + dir / "p" + " no time servers"},
+                           }));
+}
+
+// The owner and mode of the file are kept, a link stays a link with the
+// file behind it edited, and no scratch file is left beside it.
+TEST(PropertyEdits, KeepOwnerModeAndLinks) {
+    TempDir dir;
+    dir.write("real/p", kProperties, 0640);
+    ASSERT_EQ(::chown((dir / "real/p").c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::mkdir((dir / "conf").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("../real/p", (dir / "conf/p").c_str()), 0);
+    LogCapture log;
+
+    setManagementIp("192.0.2.10", "203.0.113.7", dir / "conf/p");
+    setTimeServers({"192.0.2.123", "198.51.100.123"}, dir / "conf/p");
 
     struct stat st {};
-    ASSERT_EQ(::lstat((dir / "p").c_str(), &st), 0);
+    ASSERT_EQ(::lstat((dir / "conf/p").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::lstat((dir / "real/p").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(dir.read("p"), kProperties);
-    int failures = 0;
-    for (const std::string& msg : log.messages()) {
-        if (msg.starts_with("ExecCmd Output:1,")) {
-            ++failures;
-        }
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(dir.read("real/p"), kPropertiesAfter);
+    EXPECT_FALSE(dir.exists("conf/p.bak"));
+    EXPECT_FALSE(dir.exists("real/p.bak"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_FALSE(log.has("error")) << ::testing::PrintToString(log.messages());
+}
+
+// A link planted at the old fixed scratch name is no longer written through,
+// nor removed.
+TEST(PropertyEdits, PlantedBakLinkLeavesItsTargetAlone) {
+    TempDir dir;
+    dir.write("p", kProperties);
+    dir.write("victim", "root only\n", 0600);
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "p.bak").c_str()), 0);
+    LogCapture log;
+
+    setManagementIp("192.0.2.10", "203.0.113.7", dir / "p");
+    setTimeServers({"192.0.2.123", "198.51.100.123"}, dir / "p");
+
+    EXPECT_EQ(dir.read("p"), kPropertiesAfter);
+    EXPECT_EQ(dir.read("victim"), "root only\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "p.bak").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(PropertyEdits, TargetThatIsNotARegularFileIsRefused) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((dir / "folder").c_str(), (dir / "to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", (dir / "to-null").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"link to a folder", dir / "to-folder", dir / "to-folder is not a regular file"},
+        {"link to a character device", dir / "to-null", dir / "to-null is not a regular file"},
+        {"named pipe", dir / "fifo", dir / "fifo is not a regular file"},
+        {"missing file", dir / "none", "open " + dir / "none: no such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        setManagementIp("192.0.2.10", "203.0.113.7", c.path);
+        setTimeServers({"192.0.2.123"}, c.path);
+        EXPECT_EQ(
+            log.lines(),
+            (std::vector<std::pair<Level, std::string>>{
+                {Level::Info, "setManagementIp " + c.path +
+                                  " management.server.ip = 192.0.2.10"
+                                  " consoleProxyOverriddenIp = 203.0.113.7"},
+                {Level::Error, "setManagementIp: " + c.cause},
+                {Level::Info, "setTimeServers " + c.path + " chrony.serverIp.0 = 192.0.2.123"},
+                {Level::Error, "setTimeServers: " + c.cause},
+            }));
     }
-    EXPECT_EQ(failures, 2) << ::testing::PrintToString(log.messages());
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "folder"),
+                            std::filesystem::directory_iterator()),
+              0);
 }
 
 }  // namespace

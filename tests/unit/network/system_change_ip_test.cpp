@@ -43,6 +43,7 @@ struct Tree {
         where.scriptsDir = dir / "scripts/";
         where.resolvConf = dir / "resolv.conf";
         where.properties = dir / "orvane.properties";
+        where.applyRecord = dir / "lib/apply-pending";
     }
     std::string script(const std::string& name) const { return dir.read("scripts/" + name); }
     bool has(const std::string& name) const { return dir.exists("scripts/" + name); }
@@ -301,6 +302,120 @@ TEST(SystemChangeIp, FailedRestartIsReturned) {
     Error err = TwoInterfaces().systemChangeIp(t.where);
     EXPECT_EQ(err.text(), "exit status 1");
     EXPECT_EQ(t.script("ifcfg-eth0"), kEth0);
+}
+
+// A run that stopped after the last interface file (resolver file or restart
+// failed) leaves the record, so the next run, finding equal interface files,
+// still writes the resolver file and restarts the network.
+TEST(SystemChangeIp, RetryRedoesAnApplyThatDidNotComplete) {
+    struct Case {
+        const char* name;
+        int firstStatus;
+        const char* firstResolver;  // relative; none: the real one
+        std::string firstError;     // RESOLV stands for the resolver path
+    };
+    const Case cases[] = {
+        {"failed network restart", 4, nullptr, "exit status 4"},
+        {"failed resolver write", 0, "gone/resolv.conf", "open RESOLV: no such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        t.dir.write("resolv.conf", "nameserver 203.0.113.1\n");
+        {
+            NetworkPaths first = t.where;
+            if (c.firstResolver != nullptr) {
+                first.resolvConf = t.dir / c.firstResolver;
+            }
+            FakeSystemctl systemctl(c.firstStatus);
+            LogCapture log;
+            Error err = TwoInterfaces().systemChangeIp(first);
+            std::string want = c.firstError;
+            if (auto at = want.find("RESOLV"); at != std::string::npos) {
+                want.replace(at, 6, first.resolvConf);
+            }
+            EXPECT_EQ(err.text(), want);
+            EXPECT_EQ(t.script("ifcfg-eth1"), kEth1);
+            EXPECT_TRUE(t.dir.exists("lib/apply-pending"));
+        }
+        FakeSystemctl systemctl(0);
+        LogCapture log;
+
+        EXPECT_FALSE(TwoInterfaces().systemChangeIp(t.where));
+
+        EXPECT_EQ(systemctl.calls(), "restart network\n");
+        EXPECT_EQ(t.dir.read("resolv.conf"), "nameserver 192.0.2.53\n");
+        EXPECT_FALSE(t.dir.exists("lib/apply-pending"));
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                      "systemChangeIp", "unfinished apply found, applying again",
+                                      "clean network", "All Files to Delete", "ifcfg-eth0",
+                                      "ifcfg-eth1", kEth0, kEth1, "restart network", "[111 107]"}));
+    }
+}
+
+TEST(SystemChangeIp, RecordDecidesWhetherEqualFilesMeanDone) {
+    struct Case {
+        const char* name;
+        bool record;
+        std::string restarts;
+    };
+    const Case cases[] = {
+        {"no record: hand-placed equal files are done", false, ""},
+        {"record: equal files are applied again", true, "restart network\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        t.dir.write("scripts/ifcfg-eth0", kEth0);
+        t.dir.write("scripts/ifcfg-eth1", kEth1);
+        t.dir.write("resolv.conf", "nameserver 203.0.113.1\n");
+        if (c.record) {
+            t.dir.write("lib/apply-pending", "");
+        }
+        FakeSystemctl systemctl(0);
+        LogCapture log;
+
+        EXPECT_FALSE(TwoInterfaces().systemChangeIp(t.where));
+
+        EXPECT_EQ(systemctl.calls(), c.restarts);
+        EXPECT_EQ(log.has("already set for system, skip..."), !c.record);
+        EXPECT_EQ(t.dir.read("resolv.conf"),
+                  c.record ? "nameserver 192.0.2.53\n" : "nameserver 203.0.113.1\n");
+        EXPECT_FALSE(t.dir.exists("lib/apply-pending"));
+    }
+}
+
+TEST(SystemChangeIp, RecordIsWrittenBeforeTheFirstChangeInAPrivateFolder) {
+    Tree t;
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+    const mode_t mask = ::umask(0);
+    Error err = TwoInterfaces().systemChangeIp(t.where);
+    ::umask(mask);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(t.mode("lib"), 0700u);
+    EXPECT_FALSE(t.dir.exists("lib/apply-pending"));
+
+    // A record that cannot be written stops the apply before any change.
+    Tree broken;
+    broken.where.applyRecord = broken.dir / "none/lib/apply-pending";
+    broken.dir.write("scripts/ifcfg-eth2", "old");
+    LogCapture log2;
+    err = TwoInterfaces().systemChangeIp(broken.where);
+    EXPECT_EQ(err.text(), "mkdir " + broken.dir / "none/lib: no such file or directory");
+    EXPECT_TRUE(broken.has("ifcfg-eth2"));
+    EXPECT_FALSE(broken.has("ifcfg-eth0"));
+    EXPECT_FALSE(broken.dir.exists("resolv.conf"));
+}
+
+TEST(SystemChangeIp, RecordThatCannotBeRemovedIsAnError) {
+    Tree t;
+    t.dir.write("lib/apply-pending/inside", "x");
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+    Error err = TwoInterfaces().systemChangeIp(t.where);
+    EXPECT_EQ(err.text(), "remove " + t.where.applyRecord + ": is a directory");
+    EXPECT_EQ(systemctl.calls(), "restart network\n");
 }
 
 TEST(RestartNetwork, MissingSystemctlIsAnError) {

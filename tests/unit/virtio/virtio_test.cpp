@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +131,30 @@ TEST_F(VirtioTest, MessageInPiecesIsGatheredUntilItsObjectCloses) {
     host.join();
     EXPECT_EQ(first, pieces[0] + pieces[1] + pieces[2] + pieces[3]);
     EXPECT_EQ(channel.Read(), "next");
+}
+
+// A pseudo-terminal's master reads EIO once its other side has hung up,
+// after the bytes written before: a port that fails in the middle of a reply.
+TEST_F(VirtioTest, ReadErrorWhileGatheringIsLoggedAndTheGatheredBytesAreTheReply) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int other = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct termios raw {};
+    ASSERT_EQ(::tcgetattr(other, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(other, TCSANOW, &raw), 0);
+    ASSERT_EQ(::write(other, "{\"Conf\": [", 10), 10);
+    ::close(other);
+
+    VirtioInOp channel(master, "/dev/port");
+    EXPECT_EQ(channel.Read(), "{\"Conf\": [");
+    ::close(master);
+    EXPECT_EQ(lines_, (std::vector<Line>{{Level::Error, "Read ERR:"},
+                                         {Level::Error, "read /dev/port: input/output error"},
+                                         {Level::Info, "Read:{\"Conf\": ["}}));
 }
 
 TEST_F(VirtioTest, WriteSendsEveryByteThroughPartialWrites) {
