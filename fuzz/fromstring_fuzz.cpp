@@ -5,7 +5,10 @@
 // from it: the JSON reader's events are kept as a small tree, in document
 // order, and the record is filled from the tree key by key (exact name first,
 // then ASCII case folded; a later key wins; null leaves a field empty; a
-// type that does not fit fails the whole message). Also: a record encodes
+// type that does not fit fails the whole message). Valid JSON that the
+// reader refuses is given to it mended, one place at a time, where the
+// reader reports it: a number beyond a double becomes 0 (no field takes a
+// number), a lone surrogate escape becomes \ufffd. Also: a record encodes
 // back to JSON that decodes to the same record, and FromString logs
 // "FromString" and, only on failure, one more line with the reason.
 #include <nlohmann/json.hpp>
@@ -73,12 +76,30 @@ public:
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& ex) override {
         failed_ = true;
+        const std::string what = ex.what();
+        if (ex.id == 406) {
+            overflow_ = true;
+        } else if (what.find("surrogate U+DC00..U+DFFF must follow") != std::string::npos) {
+            lowAlone_ = true;
+        } else if (what.find("surrogate U+D800..U+DBFF must be followed") != std::string::npos) {
+            highAlone_ = true;
+        }
+        position_ = position;
+        token_ = token;
         return false;
     }
 
     bool failed() const { return failed_; }
+    // The reader refused a number beyond a double (token_, ending at
+    // position_), or a surrogate escape without its partner.
+    bool overflow() const { return overflow_; }
+    bool lowAlone() const { return lowAlone_; }
+    bool highAlone() const { return highAlone_; }
+    size_t position() const { return position_; }
+    const std::string& token() const { return token_; }
     const Node* root() const { return root_.get(); }
 
 private:
@@ -124,7 +145,53 @@ private:
     std::string pendingKey_;
     size_t depth_ = 0;
     bool failed_ = false;
+    bool overflow_ = false;
+    bool lowAlone_ = false;
+    bool highAlone_ = false;
+    size_t position_ = 0;
+    std::string token_;
 };
+
+bool IsHighEscape(std::string_view text, size_t at) {
+    if (at + 6 > text.size() || text.substr(at, 2) != "\\u") {
+        return false;
+    }
+    const char c = static_cast<char>(text[at + 2] | 0x20);
+    const char d = static_cast<char>(text[at + 3] | 0x20);
+    return c == 'd' && (d == '8' || d == '9' || d == 'a' || d == 'b');
+}
+
+// Reads text with the reader into tree, mending in turn each place where the
+// reader refuses valid JSON, as the reader points at it: the number it
+// reports, or the surrogate escape just before where it stopped.
+void ReadMended(std::string text, std::unique_ptr<TreeBuilder>& tree) {
+    for (;;) {
+        tree = std::make_unique<TreeBuilder>();
+        nlohmann::json::sax_parse(text, tree.get());
+        const size_t end = tree->position();
+        size_t at = std::string::npos;
+        if (tree->overflow()) {
+            text.replace(end - tree->token().size(), tree->token().size(), "0");
+            continue;
+        }
+        if (tree->lowAlone()) {
+            at = end - 6;
+        } else if (tree->highAlone()) {
+            // The reader stops one character after the escape, two when a
+            // backslash follows it, six when another \u escape does.
+            for (size_t back : {7, 8, 12}) {
+                if (end >= back && IsHighEscape(text, end - back)) {
+                    at = end - back;
+                    break;
+                }
+            }
+        }
+        if (at == std::string::npos) {
+            return;
+        }
+        text.replace(at, 6, "\\ufffd");
+    }
+}
 
 bool FoldEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -315,14 +382,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Lines().clear();
     const std::optional<NetworkOp> got = tolvi::FromString(text);
 
-    TreeBuilder tree;
-    nlohmann::json::sax_parse(text, &tree);
     // A raw NUL byte has no place in JSON text; the reader would take it for
     // the end of the text, so the rules refuse it before reading.
     const bool hasNul = text.find('\0') != std::string_view::npos;
-    const std::optional<NetworkOp> want = hasNul || tree.failed() || tree.root() == nullptr
-                                              ? std::nullopt
-                                              : Model(*tree.root());
+    std::unique_ptr<TreeBuilder> tree;
+    if (!hasNul) {
+        ReadMended(std::string(text), tree);
+    }
+    const std::optional<NetworkOp> want =
+        hasNul || tree->failed() || tree->root() == nullptr ? std::nullopt : Model(*tree->root());
 
     if (got.has_value() != want.has_value()) {
         Fail(got ? "decoded a message the rules refuse" : "refused a message the rules accept");

@@ -9,7 +9,9 @@
 //   Raw is the text, blank and comment lines carry nothing else, and an
 //   address line rebuilt with single spaces (as Add writes it) parses back
 //   into the same address and names; Err is set exactly when the address is
-//   not one;
+//   not one; an accepted address holds only hexadecimal digits, ":" and "."
+//   before a "%", and only ASCII letters, digits, ".", "_" and "-" after it,
+//   so no address can carry a line end or a blank into the file;
 // - Add of a fixed address and name leaves every other line alone, changes
 //   or appends one line that lists the name, and Flush writes every Raw
 //   followed by a line feed.
@@ -86,7 +88,27 @@ std::vector<std::string> SplitLines(std::string_view data, bool& tooLong) {
     return lines;
 }
 
+// Only the characters an address or its zone can hold.
+bool AddressCharacters(std::string_view text) {
+    const size_t percent = text.find('%');
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const bool ok = i < percent ? hex || c == ':' || c == '.'
+                                    : i == percent || alnum || c == '.' || c == '_' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CheckLine(std::string_view raw) {
+    if (tolvi::IsIpAddress(raw) && !AddressCharacters(raw)) {
+        Fail("an accepted address holds other characters", raw);
+    }
     const tolvi::HostsLine line = tolvi::NewHostsLine(raw);
     if (line.Raw != raw) {
         Fail("Raw is not the text", raw);

@@ -290,10 +290,19 @@ bool IsIpAddress(std::string_view text) {
         return true;
     }
     // A scoped IPv6 address names its zone after "%"; inet_pton knows no zones.
+    // A zone is an interface name or number: letters, digits, ".", "_", "-".
     size_t percent = s.find('%');
     if (percent != std::string::npos) {
         if (percent + 1 == s.size()) {
             return false;
+        }
+        for (size_t i = percent + 1; i < s.size(); ++i) {
+            const char c = s[i];
+            const bool zoneChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+            if (!zoneChar) {
+                return false;
+            }
         }
         s.resize(percent);
     }

@@ -34,8 +34,9 @@ struct HostsLine {
 HostsLine NewHostsLine(std::string_view raw);
 
 // True when text is a textual IPv4 address (dotted quad, no leading zeros) or
-// IPv6 address (an IPv4 tail and a non-empty "%zone" suffix allowed). Nothing
-// is normalised: callers compare addresses as text.
+// IPv6 address (an IPv4 tail and a "%zone" suffix allowed, the zone non-empty
+// and made of ASCII letters, digits, ".", "_" and "-"). Nothing is
+// normalised: callers compare addresses as text.
 bool IsIpAddress(std::string_view text);
 
 // The loaded hosts file, owned by the operation that loaded it.

@@ -84,11 +84,15 @@ std::string Quoted(const std::string& value) {
             case '\t':
                 out += "\\t";
                 break;
-            case '\0':
-                out += "\\u0000";
-                break;
             default:
-                out += c;
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    const char* hex = "0123456789abcdef";
+                    out += "\\u00";
+                    out += hex[(c >> 4) & 0xf];
+                    out += hex[c & 0xf];
+                } else {
+                    out += c;
+                }
         }
     }
     return out + "\"";
@@ -111,6 +115,26 @@ std::string MessageWith(const std::string& ipaddr, const std::string& mac,
            "\"IsDefRoute\":true}],\"DNS\":" +
            list(dns) + ",\"ChronyServers\":" + list(chrony) +
            ",\"ConsoleProxyOverriddenIP\":" + Quoted(consoleProxy) + "}";
+}
+
+// A message with the management interface eth0 and the default-route
+// interface eth1, whose value of key is value: eth1's address is the public
+// address, and its gateway is written.
+std::string Eth1With(const std::string& key, const std::string& value) {
+    return "{\"Conf\":[{\"MacAddress\":\"52:54:00:12:34:56\",\"Ipaddr\":\"192.0.2.10\","
+           "\"Netmask\":\"255.255.255.0\",\"IsMgmt\":true},"
+           "{\"MacAddress\":\"52:54:00:65:43:21\",\"Ipaddr\":\"198.51.100.20\","
+           "\"Netmask\":\"255.255.255.0\",\"Gateway\":\"198.51.100.1\",\"IsDefRoute\":true," +
+           Quoted(key) + ":" + Quoted(value) + "}]}";
+}
+
+// A message of as many empty interfaces as one reply holds.
+std::string EmptyInterfaces() {
+    std::string text = "{\"Conf\":[{}";
+    while (text.size() + 5 <= kMaxReply) {
+        text += ",{}";
+    }
+    return text + "]}";
 }
 
 // A text with the bytes of a literal, NUL bytes included.
@@ -231,6 +255,22 @@ public:
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
+    // Evaluates, as the network service does when it starts and stops, the
+    // lines of every interface file that hold one of its keys.
+    void evaluateLineWise() {
+        box.exec({"/bin/bash", "-c",
+                  "for f in /etc/sysconfig/network-scripts/ifcfg-*; do [ -f \"$f\" ] || continue; "
+                  "for k in DEVICE= TYPE= SLAVE= NM_CONTROLLED=; do "
+                  "eval $(LANG=C grep -F \"$k\" \"$f\"); done; done"});
+    }
+    bool logged(const std::string& level, const std::string& msg) const {
+        for (const LogEntry& e : log()) {
+            if (e.level == level && e.msg == msg) {
+                return true;
+            }
+        }
+        return false;
+    }
 
 protected:
     Pty pty;
@@ -247,6 +287,8 @@ struct Case {
 TEST_F(HostileMessage, IsAppliedExactlyOrEndsTheBootForRetry) {
     const std::string shell = "$(touch /tmp/pwned)`touch /tmp/pwned`;touch /tmp/pwned";
     const std::string sed = "a/b|c#d&\\1\\n'\"";
+    // The properties reader takes a backslash for an escape or a joined line.
+    const std::string sedProperty = "a/b|c#d&1'\"";
     const std::string longValue(
         kMaxReply - std::string("{\"ConsoleProxyOverriddenIP\":\"\"}").size(), 'a');
     const std::vector<Case> cases = {
@@ -284,7 +326,16 @@ TEST_F(HostileMessage, IsAppliedExactlyOrEndsTheBootForRetry) {
         {"escaped NUL in an interface value",
          MessageWith("192.0.2.10", Bytes("52:54\0:00"), "", {}, {}), nullptr},
         {"invalid UTF-8", "{\"ConsoleProxyOverriddenIP\":\"\xff\xfe\"}", nullptr},
-        {"lone surrogate", "{\"ConsoleProxyOverriddenIP\":\"\\ud800\"}", nullptr},
+        {"lone surrogate", "{\"ConsoleProxyOverriddenIP\":\"\\ud800\"}",
+         [](HostileMessage& t) {
+             EXPECT_EQ(t.file(kProperties), PropertiesWith("", "\xEF\xBF\xBD", {}));
+         }},
+        {"numbers beyond a double under unknown keys",
+         "{\"Other\": 1e999, \"More\": [-" + std::string(400, '9') +
+             "], \"ConsoleProxyOverriddenIP\": \"203.0.113.7\"}",
+         [](HostileMessage& t) {
+             EXPECT_EQ(t.file(kProperties), PropertiesWith("", "203.0.113.7", {}));
+         }},
         {"keys in odd case",
          "{\"conf\":[{\"MACADDRESS\":\"52:54:00:12:34:56\",\"ipaddr\":\"192.0.2.10\","
          "\"NetMask\":\"255.255.255.0\",\"gateway\":\"192.0.2.1\",\"ismgmt\":true,"
@@ -299,9 +350,10 @@ TEST_F(HostileMessage, IsAppliedExactlyOrEndsTheBootForRetry) {
              EXPECT_EQ(t.file("/etc/hosts"), kHostsAfter);
          }},
         {"shell and sed metacharacters",
-         MessageWith(shell, sed, shell + sed, {shell}, {sed, shell}),
+         MessageWith(shell, sed, shell + sedProperty, {shell}, {sedProperty, shell}),
          [&](HostileMessage& t) {
-             EXPECT_EQ(t.file(kProperties), PropertiesWith(shell, shell + sed, {sed, shell}));
+             EXPECT_EQ(t.file(kProperties),
+                       PropertiesWith(shell, shell + sedProperty, {sedProperty, shell}));
              EXPECT_EQ(t.sourcedInterface(), sed + "|" + shell + "|255.255.255.0|192.0.2.1");
              EXPECT_EQ(t.file("/etc/resolv.conf"), "nameserver " + shell + "\n");
              // Not an address: the hosts file keeps only the loopback line.
@@ -318,13 +370,40 @@ TEST_F(HostileMessage, IsAppliedExactlyOrEndsTheBootForRetry) {
         {"line end inside a resolver entry",
          MessageWith("192.0.2.10", "52:54:00:12:34:56", "", {"192.0.2.53\noptions ndots:15"}, {}),
          nullptr},
-        {"line end in an interface value",
-         MessageWith("192.0.2.10", "52:54:00:12:34:56\nONBOOT=no", "", {" 192.0.2.53\n"}, {}),
+        {"line ends around a resolver entry",
+         MessageWith("192.0.2.10", "52:54:00:12:34:56", "", {" 192.0.2.53\n"}, {}),
          [](HostileMessage& t) {
-             EXPECT_EQ(t.sourcedInterface(),
-                       "52:54:00:12:34:56\nONBOOT=no|192.0.2.10|255.255.255.0|192.0.2.1");
              EXPECT_EQ(t.file("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
              EXPECT_EQ(t.file(kProperties), PropertiesWith("192.0.2.10", "", {}));
+         }},
+        // The network service evaluates a line holding DEVICE=, TYPE=, SLAVE=
+        // or NM_CONTROLLED= on its own, whatever sourcing the file gives.
+        {"line end and a setting in a hardware address",
+         MessageWith("192.0.2.10", "52:54\nDEVICE=x;touch /tmp/pwned #", "", {}, {}), nullptr},
+        {"line end and a setting in a mask",
+         Eth1With("Netmask", "255.0.0.0\nTYPE=x;touch /tmp/pwned #"), nullptr},
+        {"line end and a setting in a gateway",
+         Eth1With("Gateway", "198.51.100.1\nSLAVE=$(touch /tmp/pwned) #"), nullptr},
+        {"line end and a setting in another address",
+         Eth1With("Ipaddr", "198.51.100.20\nNM_CONTROLLED=x;touch /tmp/pwned #"), nullptr},
+        {"tab in a hardware address", Eth1With("MacAddress", "52:54\t00"), nullptr},
+        {"DEL in a mask", Eth1With("Netmask", "255.255.255.0\x7f"), nullptr},
+        {"escape in a gateway", Eth1With("Gateway", "\x1b]0;x\x07"), nullptr},
+        {"tab inside a resolver entry",
+         MessageWith("192.0.2.10", "52:54:00:12:34:56", "", {"192.0.2.53\t#x"}, {}), nullptr},
+        {"backslash ending the console proxy address",
+         MessageWith("192.0.2.10", "52:54:00:12:34:56", "203.0.113.7\\", {}, {}), nullptr},
+        {"backslash in a time server",
+         MessageWith("192.0.2.10", "52:54:00:12:34:56", "", {}, {"192.0.2.123\\u0041"}), nullptr},
+        {"backslash in the management address",
+         MessageWith("192.0.2.10\\", "52:54:00:12:34:56", "", {}, {}), nullptr},
+        {"a reply full of empty interfaces", EmptyInterfaces(), nullptr},
+        {"a second hosts line behind the zone of the public address",
+         Eth1With("Ipaddr", "fe80::1%x\n203.0.113.66 db.example.com"), nullptr},
+        {"a blank in the zone of the public address", Eth1With("Ipaddr", "fe80::1%x 203.0.113.66"),
+         [](HostileMessage& t) {
+             EXPECT_EQ(t.file("/etc/hosts"), kHostsWithLoopback);
+             EXPECT_TRUE(t.logged("error", "\"fe80::1%x 203.0.113.66\" is an invalid IP address."));
          }},
     };
 
@@ -342,6 +421,7 @@ TEST_F(HostileMessage, IsAppliedExactlyOrEndsTheBootForRetry) {
         const auto before = Snapshot(box);
 
         const int status = runOn(c.reply);
+        evaluateLineWise();
         const std::vector<LogEntry> entries = log();
         if (c.applied) {
             EXPECT_EQ(status, -1) << "the agent ended instead of applying; stderr: " << err_

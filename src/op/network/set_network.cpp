@@ -16,12 +16,36 @@ namespace tolvi {
 
 namespace {
 
-bool HasLineEnd(std::string_view value) {
-    return value.find_first_of("\r\n") != std::string_view::npos;
+// Why value cannot stand in a file that is read line by line, or null when
+// it can. A line end would start a line of the value's choosing; other
+// control characters (tab, escape, DEL, ...) are no part of an address and
+// some readers act on them.
+const char* Unwritable(std::string_view value) {
+    if (value.find('\0') != std::string_view::npos) {
+        return " holds a NUL byte";
+    }
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+        return " holds a line end";
+    }
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return " holds a control character";
+        }
+    }
+    return nullptr;
 }
 
-bool HasNul(std::string_view value) {
-    return value.find('\0') != std::string_view::npos;
+// Why value cannot stand in the properties file, or null when it can: its
+// reader joins the next line to a value ending in a backslash and decodes
+// escapes inside values.
+const char* UnwritableProperty(std::string_view value) {
+    if (const char* why = Unwritable(value)) {
+        return why;
+    }
+    if (value.find('\\') != std::string_view::npos) {
+        return " holds a backslash";
+    }
+    return nullptr;
 }
 
 std::string Indexed(const char* field, std::size_t i) {
@@ -41,50 +65,40 @@ std::string_view TrimResolverEntry(std::string_view s) {
 }  // namespace
 
 Error checkWritableValues(const NetworkOp& op) {
+    if (op.Conf.size() > kMaxInterfaces) {
+        return Error("Conf holds " + std::to_string(op.Conf.size()) + " interfaces, more than " +
+                     std::to_string(kMaxInterfaces));
+    }
+    bool mgmtSeen = false;
     for (std::size_t i = 0; i < op.Conf.size(); ++i) {
         const NetworkInterface& e = op.Conf[i];
-        const std::pair<const char*, const std::string*> written[] = {
-            {"MacAddress", &e.MacAddress},
-            {"Ipaddr", &e.Ipaddr},
-            {"Netmask", &e.Netmask},
-            {"Gateway", e.IsDefRoute ? &e.Gateway : nullptr},
+        // The management address goes into the properties file as well.
+        const bool mgmt = e.IsMgmt && !mgmtSeen;
+        mgmtSeen = mgmtSeen || e.IsMgmt;
+        const std::pair<const char*, const char*> written[] = {
+            {"MacAddress", Unwritable(e.MacAddress)},
+            {"Ipaddr", mgmt ? UnwritableProperty(e.Ipaddr) : Unwritable(e.Ipaddr)},
+            {"Netmask", Unwritable(e.Netmask)},
+            {"Gateway", e.IsDefRoute ? Unwritable(e.Gateway) : nullptr},
         };
-        for (const auto& [name, value] : written) {
-            if (value != nullptr && HasNul(*value)) {
-                return Error(Indexed("Conf", i) + "." + name + " holds a NUL byte");
+        for (const auto& [name, why] : written) {
+            if (why != nullptr) {
+                return Error(Indexed("Conf", i) + "." + name + why);
             }
         }
     }
     for (std::size_t i = 0; i < op.DNS.size(); ++i) {
-        if (HasNul(op.DNS[i])) {
-            return Error(Indexed("DNS", i) + " holds a NUL byte");
-        }
-        if (HasLineEnd(TrimResolverEntry(op.DNS[i]))) {
-            return Error(Indexed("DNS", i) + " holds a line end");
-        }
-    }
-    // The management address goes into the properties file as well.
-    for (std::size_t i = 0; i < op.Conf.size(); ++i) {
-        if (op.Conf[i].IsMgmt) {
-            if (HasLineEnd(op.Conf[i].Ipaddr)) {
-                return Error(Indexed("Conf", i) + ".Ipaddr holds a line end");
-            }
-            break;
+        if (const char* why = Unwritable(TrimResolverEntry(op.DNS[i]))) {
+            return Error(Indexed("DNS", i) + why);
         }
     }
     for (std::size_t i = 0; i < op.ChronyServers.size(); ++i) {
-        if (HasNul(op.ChronyServers[i])) {
-            return Error(Indexed("ChronyServers", i) + " holds a NUL byte");
-        }
-        if (HasLineEnd(op.ChronyServers[i])) {
-            return Error(Indexed("ChronyServers", i) + " holds a line end");
+        if (const char* why = UnwritableProperty(op.ChronyServers[i])) {
+            return Error(Indexed("ChronyServers", i) + why);
         }
     }
-    if (HasNul(op.ConsoleProxyOverriddenIP)) {
-        return Error("ConsoleProxyOverriddenIP holds a NUL byte");
-    }
-    if (HasLineEnd(op.ConsoleProxyOverriddenIP)) {
-        return Error("ConsoleProxyOverriddenIP holds a line end");
+    if (const char* why = UnwritableProperty(op.ConsoleProxyOverriddenIP)) {
+        return Error(std::string("ConsoleProxyOverriddenIP") + why);
     }
     return {};
 }

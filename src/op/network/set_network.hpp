@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,21 @@ namespace tolvi {
 
 struct NetworkOp;
 
-// Empty when every value that the apply writes can reach its file exactly;
-// otherwise names the first that cannot, as "FIELD holds a NUL byte" (no
-// command line and no sourced file can carry one) or "FIELD holds a line
-// end" for a properties value or a resolver entry (its file would read it as
-// two lines, the second a setting of its own). FIELD reads like
-// "Conf[0].MacAddress" or "DNS[1]".
+// The most interfaces a message may bring: each one is a file that every
+// later boot compares, so a reply full of empty entries would keep the agent
+// busy past its watchdog.
+inline constexpr std::size_t kMaxInterfaces = 256;
+
+// Empty when Conf holds at most kMaxInterfaces entries and every value that
+// the apply writes can reach its file exactly; otherwise "Conf holds N
+// interfaces, more than 256", or names the first value that cannot, as
+// "FIELD holds a NUL byte" (no command line and no sourced file can carry
+// one), "FIELD holds a line end" (its file would read it as two lines, the
+// second a setting of its own), "FIELD holds a control character" (any other
+// byte below 0x20, or DEL) or, for the three properties values, "FIELD holds
+// a backslash" (the properties reader joins lines and decodes escapes at
+// one). Resolver entries are judged as the resolver file gets them, trimmed.
+// FIELD reads like "Conf[0].MacAddress" or "DNS[1]".
 Error checkWritableValues(const NetworkOp& op);
 
 // Empty when the file at path (links followed) exists and is not empty;

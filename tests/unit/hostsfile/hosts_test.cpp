@@ -27,7 +27,7 @@ std::vector<std::string> Raws(const Hosts& hosts) {
 
 // Sets or clears an environment variable for one test and restores it after.
 class EnvVar {
-  public:
+public:
     EnvVar(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
@@ -48,7 +48,7 @@ class EnvVar {
     EnvVar(const EnvVar&) = delete;
     EnvVar& operator=(const EnvVar&) = delete;
 
-  private:
+private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -119,6 +119,9 @@ TEST(HostsLine, AcceptsTextualAddressesOnly) {
         {"IPv6 upper case", "2001:DB8::A", true},
         {"IPv6 with IPv4 tail", "::ffff:192.0.2.10", true},
         {"IPv6 with zone", "fe80::1%eth0", true},
+        {"zone of a VLAN", "fe80::1%eth0.100", true},
+        {"zone with underscore and dash", "fe80::1%br_0-a", true},
+        {"numeric zone", "fe80::1%25", true},
         {"empty", "", false},
         {"leading zero", "010.0.0.1", false},
         {"leading zero in IPv4 tail", "::ffff:192.0.2.010", false},
@@ -126,6 +129,14 @@ TEST(HostsLine, AcceptsTextualAddressesOnly) {
         {"octet too large", "192.0.2.256", false},
         {"trailing blank", "192.0.2.10 ", false},
         {"empty zone", "fe80::1%", false},
+        {"line end and a second mapping in the zone", "fe80::1%x\n203.0.113.66 db.example.com",
+         false},
+        {"blank in the zone", "fe80::1%eth 0", false},
+        {"tab in the zone", "fe80::1%eth0\t", false},
+        {"second percent sign", "fe80::1%a%b", false},
+        {"slash in the zone", "fe80::1%a/b", false},
+        {"non-ASCII letter in the zone", "fe80::1%\xc3\xa9", false},
+        {"NUL in the zone", std::string("fe80::1%a\0b", 11), false},
         {"zone on IPv4", "192.0.2.10%eth0", false},
         {"inner NUL", std::string("192.0.2.10\0x", 12), false},
         {"name", "localhost", false},
@@ -273,10 +284,23 @@ TEST(HostsAdd, RebuiltLineIsParsedAgain) {
 }
 
 TEST(HostsAdd, InvalidAddressChangesNothing) {
-    Hosts hosts{"", {NewHostsLine("192.0.2.10 a")}};
-    Error err = hosts.Add("192.0.2.10 ", {"b"});
-    EXPECT_EQ(err.text(), "\"192.0.2.10 \" is an invalid IP address.");
-    EXPECT_EQ(Raws(hosts), std::vector<std::string>{"192.0.2.10 a"});
+    struct Case {
+        const char* name;
+        std::string address;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"trailing blank", "192.0.2.10 ", "\"192.0.2.10 \" is an invalid IP address."},
+        {"a second mapping behind the zone", "fe80::1%x\n203.0.113.66 db.example.com",
+         "\"fe80::1%x\\n203.0.113.66 db.example.com\" is an invalid IP address."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hosts hosts{"", {NewHostsLine("192.0.2.10 a")}};
+        Error err = hosts.Add(c.address, {"b"});
+        EXPECT_EQ(err.text(), c.want);
+        EXPECT_EQ(Raws(hosts), std::vector<std::string>{"192.0.2.10 a"});
+    }
 }
 
 TEST(HostsFlush, WritesEveryLineWithLineFeed) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "op/network/network_op.hpp"
 #include "op/network/set_network.hpp"
 #include "op/network/system_change_ip.hpp"
 #include "unit/network/network_fixtures.hpp"
@@ -78,6 +80,40 @@ TEST(HostileValues, ReachInterfaceFilesExactlyWhenSourced) {
         EXPECT_FALSE(dir.exists("marker"));
         EXPECT_TRUE(validateEtherConf(e, 0, dir.path()));
     }
+}
+
+// The network service also evaluates, each on its own, the lines of every
+// interface file that hold DEVICE=, TYPE=, SLAVE= or NM_CONTROLLED=. A value
+// that the apply lets through must not make such a line.
+TEST(HostileValues, RunNothingWhenTheNetworkServiceEvaluatesLinesAlone) {
+    TempDir dir;
+    const std::string marker = dir / "marker";
+    std::vector<std::pair<std::string, std::string>> values = HostileValues(marker);
+    values.emplace_back("a DEVICE= line of its own", "52:54\nDEVICE=x;touch " + marker + " #");
+    values.emplace_back("an NM_CONTROLLED= line of its own",
+                        "a\nNM_CONTROLLED=$(touch " + marker + ") #");
+    int written = 0;
+    for (const auto& [name, value] : values) {
+        SCOPED_TRACE(name);
+        NetworkOp op;
+        op.Conf = {NetworkInterface{"", value, value, value, value, false, true}};
+        if (checkWritableValues(op)) {
+            continue;  // refused before any file is written
+        }
+        ++written;
+        LogCapture log;
+        ASSERT_FALSE(writeNetworkScript(op.Conf, dir.path()));
+        for (const char* key : {"DEVICE=", "TYPE=", "SLAVE=", "NM_CONTROLLED="}) {
+            SpawnResult r;
+            ASSERT_FALSE(Spawn({"bash", "-c", "eval $(LANG=C grep -F \"$1\" \"$2\")", "bash", key,
+                                dir / "ifcfg-eth0"},
+                               r));
+        }
+        EXPECT_FALSE(dir.exists("marker"));
+        ::unlink(marker.c_str());
+    }
+    EXPECT_EQ(written, static_cast<int>(HostileValues(marker).size()) - 2)
+        << "only the line end and the carriage return are refused";
 }
 
 }  // namespace

@@ -93,6 +93,39 @@ TEST(FromString, DecodingRules) {
         {"later list replaces earlier whole",
          R"({"Conf":[{"Ipaddr":"x"},{}],"Conf":[{"Ipaddr":"a"}]})", withConf({ipOnly})},
         {"later null clears", R"({"DNS":["d"],"DNS":null})", {}},
+        // Values beyond what the reader holds, but JSON all the same.
+        {"number beyond a double under an unknown key",
+         R"({"x":1e999,"ConsoleProxyOverriddenIP":"b"})", proxyB},
+        {"numbers beyond a double deep under an unknown key",
+         R"({"x":[-1e999,{"y":1E+400}, 0.5e99999],"ConsoleProxyOverriddenIP":"b"})", proxyB},
+        {"400-digit integer under an unknown key of an interface",
+         R"({"Conf":[{"n":)" + std::string(400, '9') + R"(,"Ipaddr":"a"}]})", withConf({ipOnly})},
+        {"lone high surrogate", R"({"ConsoleProxyOverriddenIP":"\ud800"})",
+         [] {
+             NetworkOp op;
+             op.ConsoleProxyOverriddenIP = "\xEF\xBF\xBD";
+             return op;
+         }()},
+        {"lone surrogates in lists and interfaces",
+         R"({"DNS":["\udc00x","a\ud800\n"],"Conf":[{"Ipaddr":"\ud800\u0041"}]})",
+         [] {
+             NetworkOp op;
+             op.DNS = {"\xEF\xBF\xBDx", "a\xEF\xBF\xBD\n"};
+             op.Conf = {NetworkInterface{}};
+             op.Conf[0].Ipaddr =
+                 "\xEF\xBF\xBD"
+                 "A";
+             return op;
+         }()},
+        {"high surrogate before a pair, and a pair",
+         R"({"ConsoleProxyOverriddenIP":"\ud800\ud800\udc00\uD83D\uDE00"})",
+         [] {
+             NetworkOp op;
+             op.ConsoleProxyOverriddenIP = "\xEF\xBF\xBD\xF0\x90\x80\x80\xF0\x9F\x98\x80";
+             return op;
+         }()},
+        {"lone surrogates in keys and under unknown keys",
+         R"({"\udc00":"\ud800","x\ud800":["\udfff"],"ConsoleProxyOverriddenIP":"b"})", proxyB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +176,31 @@ TEST(FromString, FailuresLogTheReasonAndGiveNoRecord) {
          "json: invalid NUL byte at offset 2"},
         {"NUL byte inside a string", std::string("{\"DNS\":[\"a\0\"]}", 14),
          "json: invalid NUL byte at offset 10"},
+        {"number beyond a double for a flag", R"({"Conf":[{"IsMgmt":1e999}]})",
+         "json: cannot decode number into Conf.IsMgmt, want boolean"},
+        {"400-digit integer for a text",
+         R"({"ConsoleProxyOverriddenIP":-)" + std::string(400, '1') + "}",
+         "json: cannot decode number into ConsoleProxyOverriddenIP, want string"},
+        {"number beyond a double as the message", "1e999",
+         "json: cannot decode number as the message, want object"},
+        {"syntax error behind a number beyond a double", R"({"x":1e999 "y":1})",
+         "[json.exception.parse_error.101] parse error at line 1, column 14: syntax error while "
+         "parsing object - unexpected string literal; expected '}'"},
+        {"syntax error behind a lone surrogate", R"({"x":"\udc00"]})",
+         "[json.exception.parse_error.101] parse error at line 1, column 14: syntax error while "
+         "parsing object - unexpected ']'; expected '}'"},
+        // Where the reader does not take the number for a value, or the escape
+        // after a surrogate is broken, its error stays as it was.
+        {"number beyond a double as a key", R"({1e999:1})",
+         "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while "
+         "parsing object key - unexpected number literal; expected string literal"},
+        {"number beyond a double after a value", R"({"x":[1 1e999]})",
+         "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while "
+         "parsing array - unexpected number literal; expected ']'"},
+        {"surrogate before a broken escape", R"({"DNS":["\ud800\u12"]})",
+         "[json.exception.parse_error.101] parse error at line 1, column 20: syntax error while "
+         "parsing value - invalid string: '\\u' must be followed by 4 hex digits; last read: "
+         "'\"\\ud800\\u12\"'"},
         {"syntax error wins over an earlier type error", R"({"Conf":5,)",
          "[json.exception.parse_error.101] parse error at line 1, column 11: syntax error while "
          "parsing object key - unexpected end of input; expected string literal"},

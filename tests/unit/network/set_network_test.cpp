@@ -91,6 +91,55 @@ TEST(SetNetwork, ValuesThatCannotReachTheirFileStopItBeforeAnyChange) {
         {"line end inside a resolver entry",
          [](NetworkOp& op) { op.DNS[0] = " 192.0.2.53\noptions ndots:9 "; },
          "DNS[0] holds a line end"},
+        // The network service evaluates every line of an interface file
+        // that holds DEVICE=, TYPE=, SLAVE= or NM_CONTROLLED= on its own.
+        {"line end in a hardware address",
+         [](NetworkOp& op) { op.Conf[1].MacAddress = "52:54\nDEVICE=x;touch /tmp/pwned"; },
+         "Conf[1].MacAddress holds a line end"},
+        {"line end in another address", [](NetworkOp& op) { op.Conf[1].Ipaddr = "a\nb"; },
+         "Conf[1].Ipaddr holds a line end"},
+        {"carriage return in a mask", [](NetworkOp& op) { op.Conf[1].Netmask = "255.0.0.0\r"; },
+         "Conf[1].Netmask holds a line end"},
+        {"line end in a written gateway",
+         [](NetworkOp& op) { op.Conf[0].Gateway = "192.0.2.1\nTYPE=$(reboot)"; },
+         "Conf[0].Gateway holds a line end"},
+        {"tab in a hardware address", [](NetworkOp& op) { op.Conf[0].MacAddress = "52:54\t00"; },
+         "Conf[0].MacAddress holds a control character"},
+        {"escape in another address", [](NetworkOp& op) { op.Conf[1].Ipaddr = "\x1b[2J"; },
+         "Conf[1].Ipaddr holds a control character"},
+        {"DEL in a mask", [](NetworkOp& op) { op.Conf[0].Netmask = "255.255.255.0\x7f"; },
+         "Conf[0].Netmask holds a control character"},
+        {"unit separator in a written gateway",
+         [](NetworkOp& op) { op.Conf[0].Gateway = "192.0.2.1\x1f"; },
+         "Conf[0].Gateway holds a control character"},
+        {"tab inside a resolver entry", [](NetworkOp& op) { op.DNS[0] = " 192.0.2.53\t#x "; },
+         "DNS[0] holds a control character"},
+        {"vertical tab in a time server", [](NetworkOp& op) { op.ChronyServers[0] = "a\vb"; },
+         "ChronyServers[0] holds a control character"},
+        {"DEL in the console proxy address",
+         [](NetworkOp& op) { op.ConsoleProxyOverriddenIP = "\x7f"; },
+         "ConsoleProxyOverriddenIP holds a control character"},
+        {"tab in the management address", [](NetworkOp& op) { op.Conf[0].Ipaddr = "\t"; },
+         "Conf[0].Ipaddr holds a control character"},
+        {"backslash ending the management address",
+         [](NetworkOp& op) { op.Conf[0].Ipaddr = "192.0.2.10\\"; },
+         "Conf[0].Ipaddr holds a backslash"},
+        {"backslash in a time server",
+         [](NetworkOp& op) { op.ChronyServers[1] = "192.0.2.1\\u0041"; },
+         "ChronyServers[1] holds a backslash"},
+        {"backslash in the console proxy address",
+         [](NetworkOp& op) { op.ConsoleProxyOverriddenIP = "\\"; },
+         "ConsoleProxyOverriddenIP holds a backslash"},
+        {"backslash in the management address of eth1",
+         [](NetworkOp& op) {
+             op.Conf[0].IsMgmt = false;
+             op.Conf[1].IsMgmt = true;
+             op.Conf[1].Ipaddr = "a\\";
+         },
+         "Conf[1].Ipaddr holds a backslash"},
+        {"more interfaces than the limit",
+         [](NetworkOp& op) { op.Conf.resize(kMaxInterfaces + 1); },
+         "Conf holds 257 interfaces, more than 256"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,13 +164,24 @@ TEST(CheckWritableValues, PassesWhatTheFilesCarry) {
         std::function<void(NetworkOp&)> change;
     };
     const Case cases[] = {
-        // Quoted in the interface file, so sourcing it gives the value.
-        {"line end in a hardware address",
-         [](NetworkOp& op) { op.Conf[1].MacAddress = "52:54\nONBOOT=no"; }},
-        // Not the management interface: its address goes to its file only.
-        {"line end in another address", [](NetworkOp& op) { op.Conf[1].Ipaddr = "a\nb"; }},
         {"line ends around a resolver entry",
          [](NetworkOp& op) { op.DNS[0] = "\n192.0.2.53\r\n"; }},
+        {"tabs around a resolver entry", [](NetworkOp& op) { op.DNS[1] = "\t\v\f"; }},
+        {"control characters in an unwritten gateway",
+         [](NetworkOp& op) { op.Conf[1].Gateway = "\n\t\x7f"; }},
+        {"line end in a bridge", [](NetworkOp& op) { op.Conf[0].Bridge = "br0\nDEVICE=x"; }},
+        // Backslashes matter only where the properties reader reads them.
+        {"backslash in another address", [](NetworkOp& op) { op.Conf[1].Ipaddr = "a\\"; }},
+        {"backslash in a second management address",
+         [](NetworkOp& op) {
+             op.Conf[1].IsMgmt = true;
+             op.Conf[1].Ipaddr = "a\\";
+         }},
+        {"backslash in a hardware address", [](NetworkOp& op) { op.Conf[0].MacAddress = "\\"; }},
+        {"backslash in a resolver entry", [](NetworkOp& op) { op.DNS[0] = "a\\"; }},
+        {"non-ASCII in the console proxy address",
+         [](NetworkOp& op) { op.ConsoleProxyOverriddenIP = "\xc2\x85\xc2\xa0"; }},
+        {"interfaces up to the limit", [](NetworkOp& op) { op.Conf.resize(kMaxInterfaces); }},
         {"NUL in an unwritten gateway",
          [](NetworkOp& op) { op.Conf[1].Gateway = std::string("\0", 1); }},
         {"NUL in a bridge", [](NetworkOp& op) { op.Conf[0].Bridge = std::string("\0", 1); }},

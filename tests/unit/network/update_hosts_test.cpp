@@ -32,7 +32,7 @@ NetworkOp WithPublicIp(const std::string& address) {
 
 // Points HOSTS_PATH at a temporary hosts file and records Log's messages.
 class UpdateHostsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (const char* old = std::getenv("HOSTS_PATH")) {
             oldHostsPath_ = old;
@@ -56,7 +56,7 @@ class UpdateHostsTest : public ::testing::Test {
     TempDir dir_;
     std::vector<std::string> logged_;
 
-  private:
+private:
     Logger logger_{STDERR_FILENO, Level::Debug};
     Logger* oldLog_ = nullptr;
     std::optional<std::string> oldHostsPath_;
@@ -128,10 +128,22 @@ TEST_F(UpdateHostsTest, NoDefaultRouteLeavesFileUnchanged) {
 }
 
 TEST_F(UpdateHostsTest, InvalidPublicAddressLeavesFileUnchanged) {
-    dir_.write("hosts", "127.0.0.1 localhost\r\n");
-    EXPECT_EQ(WithPublicIp("192.0.2.10 ").UpdateHosts("mgmt").text(),
-              "\"192.0.2.10 \" is an invalid IP address.");
-    EXPECT_EQ(dir_.read("hosts"), "127.0.0.1 localhost\r\n");
+    struct Case {
+        const char* name;
+        std::string address;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"trailing blank", "192.0.2.10 ", "\"192.0.2.10 \" is an invalid IP address."},
+        {"a second mapping behind the zone", "fe80::1%x\n203.0.113.66 db.example.com",
+         "\"fe80::1%x\\n203.0.113.66 db.example.com\" is an invalid IP address."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write("hosts", "127.0.0.1 localhost\r\n");
+        EXPECT_EQ(WithPublicIp(c.address).UpdateHosts("mgmt").text(), c.want);
+        EXPECT_EQ(dir_.read("hosts"), "127.0.0.1 localhost\r\n");
+    }
 }
 
 }  // namespace
