@@ -282,6 +282,10 @@ Error NetworkOp::systemChangeIp(const NetworkPaths& where) const {
     } else if (Error err = writeApplyRecord(where.applyRecord)) {
         return err;
     }
+    // Temporaries that a killed run left beside interface files, also of
+    // interfaces that are no longer written.
+    RemoveStaleTemporaries(
+        where.scriptsDir, [](std::string_view base) { return base.starts_with(kInterfacePrefix); });
     if (Error err = cleanNetworkConfiguration(where.scriptsDir)) {
         return err;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -78,6 +80,38 @@ TEST(SystemChangeIp, WritesTheFilesOfTheTwoInterfaceMessageAndRestarts) {
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"systemChangeIp", "clean network", "All Files to Delete",
                                         kEth0, kEth1, "restart network", "[111 107]"}));
+}
+
+// A process id that no process holds any more.
+pid_t EndedProcess() {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST(SystemChangeIp, ApplyRemovesTemporariesThatAKilledRunLeftBesideInterfaceFiles) {
+    Tree t;
+    const std::string dead = std::to_string(EndedProcess());
+    // Beside a file that is written again, and beside one that no longer is.
+    t.dir.write("scripts/.ifcfg-eth0.tmp" + dead + ".0", "half");
+    t.dir.write("scripts/.ifcfg-eth7.tmp" + dead + ".3", "half");
+    // Not a temporary of this program's.
+    t.dir.write("scripts/.ifcfg-eth0.tmp", "operator's");
+    t.dir.write("scripts/.route-eth0.tmp" + dead + ".0", "someone else's");
+    FakeSystemctl systemctl(0);
+    LogCapture log;
+
+    EXPECT_FALSE(TwoInterfaces().systemChangeIp(t.where));
+
+    EXPECT_FALSE(t.has(".ifcfg-eth0.tmp" + dead + ".0"));
+    EXPECT_FALSE(t.has(".ifcfg-eth7.tmp" + dead + ".3"));
+    EXPECT_EQ(t.script(".ifcfg-eth0.tmp"), "operator's");
+    EXPECT_EQ(t.script(".route-eth0.tmp" + dead + ".0"), "someone else's");
+    EXPECT_EQ(t.script("ifcfg-eth0"), kEth0);
 }
 
 TEST(SystemChangeIp, InterfaceText) {
