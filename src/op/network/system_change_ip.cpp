@@ -151,8 +151,19 @@ bool applyRecordExists(const std::string& record) {
 
 Error writeApplyRecord(const std::string& record) {
     const std::string dir = DirOf(record);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return SysError("mkdir", dir, errno);
+    // A guest without the state folder's parent (say, /var/lib) gets it as
+    // the system would make it; the record's own folder is private.
+    auto makeDir = [&dir] { return ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno; };
+    int err = makeDir();
+    if (err == ENOENT) {
+        const std::string parent = DirOf(dir);
+        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+            return SysError("mkdir", parent, errno);
+        }
+        err = makeDir();
+    }
+    if (err != 0 && err != EEXIST) {
+        return SysError("mkdir", dir, err);
     }
     return WriteFileAtomic(record, kApplyRecordText, 0600);
 }

@@ -430,13 +430,22 @@ TEST(SystemChangeIp, RecordIsWrittenBeforeTheFirstChangeInAPrivateFolder) {
     EXPECT_EQ(t.mode("lib"), 0700u);
     EXPECT_FALSE(t.dir.exists("lib/apply-pending"));
 
+    // A guest that lacks the folder's parent as well gets both.
+    Tree bare;
+    bare.where.applyRecord = bare.dir / "state/tolvi/apply-pending";
+    LogCapture log1;
+    EXPECT_FALSE(TwoInterfaces().systemChangeIp(bare.where));
+    EXPECT_TRUE(bare.dir.exists("state/tolvi"));
+    EXPECT_FALSE(bare.dir.exists("state/tolvi/apply-pending"));
+
     // A record that cannot be written stops the apply before any change.
     Tree broken;
-    broken.where.applyRecord = broken.dir / "none/lib/apply-pending";
+    broken.dir.write("plain", "a file where a folder should be");
+    broken.where.applyRecord = broken.dir / "plain/lib/apply-pending";
     broken.dir.write("scripts/ifcfg-eth2", "old");
     LogCapture log2;
     err = TwoInterfaces().systemChangeIp(broken.where);
-    EXPECT_EQ(err.text(), "mkdir " + broken.dir / "none/lib: no such file or directory");
+    EXPECT_EQ(err.text(), "mkdir " + broken.dir / "plain/lib: not a directory");
     EXPECT_TRUE(broken.has("ifcfg-eth2"));
     EXPECT_FALSE(broken.has("ifcfg-eth0"));
     EXPECT_FALSE(broken.dir.exists("resolv.conf"));
