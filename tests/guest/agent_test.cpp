@@ -347,7 +347,8 @@ TEST_F(Agent, AReplyThatNeverCompletesEndsTheRunWithAFatalLine) {
 
 // tolvi-host serve plays the host in place of this test's own host code: it
 // answers the agent at its first boot and, staying connected, again at the
-// next boot of the same guest.
+// next boot of the same guest, after the guest has rebooted itself with QEMU
+// and serve still running.
 TEST_F(Agent, TolviHostServeAnswersEveryBootOfTheGuest) {
     tolvi::testing::TempDir dir;
     dir.write("message.json", kMessage);
@@ -355,14 +356,26 @@ TEST_F(Agent, TolviHostServeAnswersEveryBootOfTheGuest) {
         tolvi::testing::ProcessSpec{{TOLVI_HOST_BINARY, "serve", "--message", dir / "message.json",
                                      "--connect", vm().agentSocket()}});
     vm().WaitHostConnected(true);
+    const std::string bootId = "cat /proc/sys/kernel/random/boot_id";
+    const std::string firstBoot = vm().Check(bootId);
 
     for (int boot = 1; boot <= 2; ++boot) {
         SCOPED_TRACE(boot);
         if (boot == 2) {
-            // The next boot: a fresh start of the agent on the untouched files.
-            vm().Check("fresh");
+            // The next boot: the guest restarts from its image, so the files
+            // the first answer wrote are gone, and the agent starts again.
+            double took = vm().Reboot(seconds(120));
+            std::printf(
+                "guest: rebooted in %.1f s; the new init started at guest uptime %.2f s and was "
+                "ready at %.2f s\n",
+                took, vm().initStartSeconds(), vm().readySeconds());
+            EXPECT_NE(vm().Check(bootId), firstBoot);
             vm().Put(paths::kProperties, kPropertiesBefore);
             vm().Put(paths::kHosts, kHostsBefore);
+            ExpectNothingApplied();
+            // serve's connection outlived the reboot: the new boot's driver
+            // sees the host side open.
+            vm().WaitHostConnected(true);
         }
         StartAgent();
         vm().Check("waitfor /var/log/calls orvane.service 20", seconds(30));

@@ -88,7 +88,8 @@ waitpid_for() {
 }
 
 # Puts the agent's world back as the image has it: no agent, the original
-# properties and hosts files, and no interface files, log, calls or outputs.
+# properties and hosts files, and no interface files, apply record, log, calls
+# or outputs.
 fresh() {
   local pid
   for pid in $agent $probe; do
@@ -98,7 +99,7 @@ fresh() {
   agent= probe=
   rm -f /tmp/probe.out
   rm -rf /etc/sysconfig/network-scripts /etc/resolv.conf /var/log/k /etc/logrotate.d/k.log \
-    /var/log/calls /tmp/agent.out /tmp/agent.err
+    /var/log/calls /tmp/agent.out /tmp/agent.err /var/lib/tolvi
   mkdir -p /etc/sysconfig/network-scripts
   cp "$pristine/hosts" /etc/hosts
   cp "$pristine/orvane.properties" \

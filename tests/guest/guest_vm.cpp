@@ -235,6 +235,9 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
         "-display",
         "none",
         "-no-reboot",
+        // The monitor, through which Reboot lets one guest reset restart the machine.
+        "-qmp",
+        "unix:" + vm->qmpSocket() + ",server=on,wait=off",
         "-kernel",
         config.kernel,
         "-initrd",
@@ -320,6 +323,49 @@ void GuestVm::powerOff() {
         ::waitpid(qemu_, &status, 0);
     }
     qemu_ = -1;
+}
+
+void GuestVm::qmp(const std::string& command) {
+    HostEnd monitor(qmpSocket());
+    monitor.Connect();
+    // The greeting, then the capabilities handshake that opens command mode.
+    if (!monitor.ReceiveUntil("\n", seconds(10))) {
+        throw GuestError("no greeting on QEMU's monitor: " + monitor.received());
+    }
+    monitor.Take();
+    for (const std::string& c : {std::string(R"({"execute":"qmp_capabilities"})"), command}) {
+        monitor.Send(c + "\n");
+        if (!monitor.ReceiveUntil("\"return\"", seconds(10))) {
+            throw GuestError("QEMU's monitor refused " + c + ": " + monitor.received());
+        }
+        monitor.Take();
+    }
+}
+
+double GuestVm::Reboot(seconds timeout) {
+    if (!control_ || !control_->connected()) {
+        throw GuestError("the control port is closed");
+    }
+    qmp(R"({"execute":"set-action","arguments":{"reboot":"reset"}})");
+    auto start = Clock::now();
+    // The init never answers this script: the next line on the control port
+    // is the new init's "ready".
+    const std::string script = "busybox reboot -f";
+    control_->Send(std::to_string(script.size()) + "\n" + script);
+    bool ready = control_->ReceiveUntil("\n", timeout);
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    qmp(R"({"execute":"set-action","arguments":{"reboot":"shutdown"}})");
+    std::string line = control_->Take();
+    long readyCs = 0;
+    long startCs = 0;
+    if (!ready || std::sscanf(line.c_str(), "ready %ld %ld", &readyCs, &startCs) != 2) {
+        control_->Disconnect();
+        throw GuestError("the guest's init did not become ready again after the reboot (" + line +
+                         "); see " + config_.consoleLog);
+    }
+    ready_ = static_cast<double>(readyCs) / 100.0;
+    initStart_ = static_cast<double>(startCs) / 100.0;
+    return took;
 }
 
 RunResult GuestVm::Run(std::string_view script, seconds timeout) {

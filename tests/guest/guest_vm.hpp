@@ -107,6 +107,13 @@ public:
 
     std::string agentSocket() const { return runDir_ + "/agent.sock"; }
 
+    // Reboots the guest from inside (its init runs reboot -f) while QEMU
+    // stays up, so the same machine with the same ports boots again from the
+    // same kernel and initramfs; waits for the new init's "ready" and returns
+    // the seconds that took. Only for the reboot does a guest reset restart
+    // the machine; at any other time QEMU ends on it. Throws GuestError.
+    double Reboot(seconds timeout);
+
     // Seconds from QEMU's start to the init's "ready", measured on the host.
     double bootSeconds() const { return bootSeconds_; }
     // The guest's uptime when its first program (the init) started, and when
@@ -118,6 +125,10 @@ public:
 private:
     GuestVm() = default;
     void powerOff();
+    // Runs one QMP command (JSON) on QEMU's monitor socket; GuestError when
+    // QEMU does not return success.
+    void qmp(const std::string& command);
+    std::string qmpSocket() const { return runDir_ + "/qmp.sock"; }
 
     Config config_;
     std::string runDir_;
