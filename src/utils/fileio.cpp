@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "utils/fault.hpp"
 
@@ -297,6 +300,45 @@ Error CopyAttributes(const std::string& path, const std::string& target, int fd)
     return {};
 }
 
+// The temporaries this process is writing at this moment, by device and
+// inode. A temporary that carries this process's id but is not among them
+// was left by an earlier process with the same id: a service started at
+// boot, or in a fresh PID namespace, often gets the same one every time.
+class InFlight {
+public:
+    explicit InFlight(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            key_ = {st.st_dev, st.st_ino};
+            std::lock_guard<std::mutex> hold(lock());
+            files().insert(key_);
+        }
+    }
+    ~InFlight() {
+        std::lock_guard<std::mutex> hold(lock());
+        files().erase(key_);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    static bool holds(const struct stat& st) {
+        std::lock_guard<std::mutex> hold(lock());
+        return files().count({st.st_dev, st.st_ino}) != 0;
+    }
+
+private:
+    using Key = std::pair<dev_t, ino_t>;
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<Key>& files() {
+        static std::set<Key> s;
+        return s;
+    }
+    Key key_{0, 0};
+};
+
 Error ReplaceFile(const std::string& path, const ContentWriter& writeContent, mode_t createMode) {
     static std::atomic<unsigned> counter{0};
     const std::string target = ResolveFinalLink(path);
@@ -327,6 +369,7 @@ Error ReplaceFile(const std::string& path, const ContentWriter& writeContent, mo
         return SysError("open", path, EEXIST);
     }
     FdCloser file(fd);
+    InFlight writing(fd);
     auto fail = [&](const char* op, int err) {
         ::unlink(tmp.c_str());
         return SysError(op, path, err);
@@ -393,12 +436,12 @@ void RemoveStaleTemporaries(const std::string& dir,
         std::string_view base;
         pid_t pid = 0;
         struct stat st {};
-        if (!ParseTemporaryName(entry->d_name, base, pid) || pid == self || !ours(base) ||
+        if (!ParseTemporaryName(entry->d_name, base, pid) || !ours(base) ||
             ::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
         // A writer that still runs may be about to rename its temporary.
-        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        if (pid == self ? !InFlight::holds(st) : ::kill(pid, 0) != 0 && errno == ESRCH) {
             ::unlinkat(dfd, entry->d_name, 0);
         }
     }

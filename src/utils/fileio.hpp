@@ -54,9 +54,10 @@ Error WriteFileIfChanged(const std::string& path, std::string_view content,
 
 // Removes, quietly, the stale temporaries the whole-file writer left in dir
 // for every BASE that ours accepts: regular files (never followed) named
-// exactly "." BASE ".tmp" PID "." N whose writer PID no longer runs. The
-// temporaries of a running writer, this process's own among them, stay, and
-// so does anything else.
+// exactly "." BASE ".tmp" PID "." N whose writer PID no longer runs, or that
+// carry this process's id without being one it is writing now (an earlier
+// process had the same id). The temporaries of a running writer stay, and so
+// does anything else.
 void RemoveStaleTemporaries(const std::string& dir,
                             const std::function<bool(std::string_view base)>& ours);
 

@@ -543,6 +543,10 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
         }
         EXPECT_FALSE(box.exists(kRecord)) << context;
         expectWhole(done, context + ", after the next run");
+        // The temporaries that the kill left are gone with the next write of
+        // their files.
+        EXPECT_EQ(leftovers(context + ", after the next run"), std::vector<std::string>{})
+            << context;
         if (HasFailure()) {
             break;
         }

@@ -348,9 +348,8 @@ TEST(WriteFileAtomic, RemovesStaleTemporariesOfTheTargetOnly) {
     dir.write("hosts", "old\n");
     std::set<std::string> kept = {
         "hosts",
-        ".hosts.tmp" + self + ".7",  // this process's own
-        ".hosts.tmp1.0",             // a writer that still runs
-        ".hosts.tmp",                // names a writer never makes
+        ".hosts.tmp1.0",  // a writer that still runs
+        ".hosts.tmp",     // names a writer never makes
         ".hosts.tmp12.x",
         "hosts.tmp" + dead + ".2",
         ".hosts.tmp0" + dead + ".0",
@@ -371,11 +370,30 @@ TEST(WriteFileAtomic, RemovesStaleTemporariesOfTheTargetOnly) {
     ASSERT_EQ(::symlink("hosts", (dir / (".hosts.tmp" + dead + ".4")).c_str()), 0);
     dir.write(stale, "half a hos");
     dir.write(".hosts.tmp" + dead + ".15", "");
+    // Left by an earlier process that had this one's id, as a service
+    // started at every boot often has.
+    dir.write(".hosts.tmp" + self + ".7", "half a hos");
 
     ASSERT_FALSE(WriteFileAtomic(dir / "hosts", "new\n"));
     EXPECT_EQ(Names(dir.path()), kept);
     EXPECT_EQ(dir.read("hosts"), "new\n");
     EXPECT_EQ(dir.read(".hosts.tmp1.0"), "user data\n");
+}
+
+TEST(RemoveStaleTemporaries, KeepsTheTemporaryThisProcessIsWriting) {
+    TempDir dir;
+    dir.write("hosts", "old\n");
+    std::set<std::string> during;
+    Error err = WriteFileAtomicStream(dir / "hosts", [&](const auto& put) {
+        put("new\n");
+        RemoveStaleTemporaries(dir.path(), [](std::string_view) { return true; });
+        during = Names(dir.path());
+        return Error();
+    });
+    EXPECT_FALSE(err);
+    EXPECT_EQ(during.size(), 2u);
+    EXPECT_EQ(dir.read("hosts"), "new\n");
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"hosts"});
 }
 
 TEST(RemoveStaleTemporaries, RemovesThoseOfEveryBaseAccepted) {
