@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common.hpp"
 #include "op/install/buildinfo.hpp"
 
 namespace {
@@ -23,8 +24,7 @@ void PutBE(std::string& out, uint64_t v, int width) {
 }
 
 [[noreturn]] void Fail(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "property failed: %s\n%s\n", what, detail.c_str());
-    std::abort();
+    tolvi::fuzzing::PropertyFailed(what, {{"", detail}});
 }
 
 void Load(std::string_view file) {

@@ -25,34 +25,19 @@
 #include <string_view>
 #include <vector>
 
+#include "common.hpp"
 #include "hostsfile/hosts.hpp"
 #include "utils/fileio.hpp"
 
 namespace {
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "property failed: %s\n[%.*s]\n", what, static_cast<int>(detail.size()),
-                 detail.data());
-    std::abort();
+    tolvi::fuzzing::PropertyFailed(what, {{"", detail}});
 }
 
-// The scratch file, in $TMPDIR (else /tmp). libFuzzer ends the process with
-// _Exit, so nothing here removes it: tools/fuzz points TMPDIR at a folder of
-// its own (memory-backed where it can, as Flush syncs what it writes) and
-// removes that.
+// The scratch file (see MakeScratchFile).
 const std::string& HostsFile() {
-    static const std::string path = [] {
-        const char* dir = std::getenv("TMPDIR");
-        std::string name = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-        name += "/tolvi-hosts-fuzz-XXXXXX";
-        int fd = ::mkstemp(name.data());
-        if (fd < 0) {
-            std::perror("mkstemp");
-            std::abort();
-        }
-        ::close(fd);
-        return name;
-    }();
+    static const std::string path = tolvi::fuzzing::MakeScratchFile("tolvi-hosts-fuzz");
     return path;
 }
 

@@ -14,16 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "common.hpp"
 #include "logging/logger.hpp"
 
 namespace {
 
 void Check(bool ok, const char* what, std::string_view input, std::string_view output) {
     if (!ok) {
-        std::fprintf(stderr, "property failed: %s\ninput:  [%.*s]\noutput: [%.*s]\n", what,
-                     static_cast<int>(input.size()), input.data(), static_cast<int>(output.size()),
-                     output.data());
-        std::abort();
+        tolvi::fuzzing::PropertyFailed(what, {{"input:  ", input}, {"output: ", output}});
     }
 }
 

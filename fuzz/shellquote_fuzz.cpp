@@ -22,16 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common.hpp"
 #include "utils/quote.hpp"
 #include "utils/spawn.hpp"
 
 namespace {
 
-void Fail(const char* what, std::string_view value, std::string_view got) {
-    std::fprintf(stderr, "property failed: %s\nvalue: [%.*s]\ngot:   [%.*s]\n", what,
-                 static_cast<int>(value.size()), value.data(), static_cast<int>(got.size()),
-                 got.data());
-    std::abort();
+[[noreturn]] void Fail(const char* what, std::string_view value, std::string_view got) {
+    tolvi::fuzzing::PropertyFailed(what, {{"value: ", value}, {"got:   ", got}});
 }
 
 std::string Run(const std::vector<std::string>& argv, std::string_view value) {
@@ -45,22 +43,9 @@ std::string Run(const std::vector<std::string>& argv, std::string_view value) {
     return r.out;
 }
 
-// The scratch file, in $TMPDIR (else /tmp). libFuzzer ends the process with
-// _Exit, so nothing here removes it: tools/fuzz points TMPDIR at a folder of
-// its own and removes that.
+// The scratch file (see MakeScratchFile).
 const std::string& InputFile() {
-    static const std::string path = [] {
-        const char* dir = std::getenv("TMPDIR");
-        std::string name = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-        name += "/tolvi-shellquote-fuzz-XXXXXX";
-        int fd = ::mkstemp(name.data());
-        if (fd < 0) {
-            std::perror("mkstemp");
-            std::abort();
-        }
-        ::close(fd);
-        return name;
-    }();
+    static const std::string path = tolvi::fuzzing::MakeScratchFile("tolvi-shellquote-fuzz");
     return path;
 }
 

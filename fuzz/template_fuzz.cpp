@@ -12,15 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "common.hpp"
 #include "utils/template.hpp"
 
 namespace {
 
 void Check(bool ok, const char* what, std::string_view text) {
     if (!ok) {
-        std::fprintf(stderr, "property failed: %s\ntext: [%.*s]\n", what,
-                     static_cast<int>(text.size()), text.data());
-        std::abort();
+        tolvi::fuzzing::PropertyFailed(what, {{"text: ", text}});
     }
 }
 

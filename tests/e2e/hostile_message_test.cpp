@@ -50,7 +50,10 @@ std::map<std::string, std::string> Snapshot(const Sandbox& box) {
     const fs::path root = box.root();
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
-        const std::string inside = "/" + fs::relative(it->path(), root).string();
+        // Appended rather than "/" + ...: g++ 12 at -O2 and above warns of a
+        // false overlap (-Wrestrict) in the insert that operator+ makes.
+        std::string inside = "/";
+        inside += fs::relative(it->path(), root).string();
         if (OwnedByTheAgent(inside)) {
             continue;
         }
@@ -106,7 +109,10 @@ std::string MessageWith(const std::string& ipaddr, const std::string& mac,
     auto list = [](const std::vector<std::string>& items) {
         std::string out = "[";
         for (size_t i = 0; i < items.size(); ++i) {
-            out += (i > 0 ? "," : "") + Quoted(items[i]);
+            if (i > 0) {
+                out += ",";
+            }
+            out += Quoted(items[i]);
         }
         return out + "]";
     };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvi {
@@ -24,34 +25,6 @@ std::vector<std::string> Raws(const Hosts& hosts) {
     }
     return raws;
 }
-
-// Sets or clears an environment variable for one test and restores it after.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value == nullptr) {
-            ::unsetenv(name);
-        } else {
-            ::setenv(name, value, 1);
-        }
-    }
-    ~EnvVar() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(HostsLine, ClassifiesLines) {
     struct Case {
@@ -226,7 +199,7 @@ TEST(HostsPath, FromEnvironmentWhenSetAndNotEmpty) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvVar env("HOSTS_PATH", c.value);
+        testing::ScopedEnv env("HOSTS_PATH", c.value);
         EXPECT_EQ(HostsPath(), c.want);
     }
 }

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "logging/logger.hpp"
 #include "op/network/network_op.hpp"
+#include "support/environment.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvi {
@@ -49,68 +50,14 @@ inline constexpr const char* kTwoInterfaceMessage = R"({
   "ConsoleProxyOverriddenIP": "203.0.113.7"
 })";
 
-// Makes Log a recording logger for the scope of one test.
-class LogCapture {
-public:
-    LogCapture() : saved_(Log) {
-        logger_.setRecorder(
-            [this](Level level, const std::string& msg) { lines_.emplace_back(level, msg); });
-        Log = &logger_;
-    }
-    ~LogCapture() { Log = saved_; }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The messages in order, levels dropped.
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (const auto& line : lines_) {
-            out.push_back(line.second);
-        }
-        return out;
-    }
-    const std::vector<std::pair<Level, std::string>>& lines() const { return lines_; }
-    bool has(const std::string& msg) const {
-        for (const auto& line : lines_) {
-            if (line.second == msg) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void clear() { lines_.clear(); }
-
-private:
-    Logger logger_{2, Level::Debug};
-    Logger* saved_;
-    std::vector<std::pair<Level, std::string>> lines_;
-};
-
 // A fake systemctl first on PATH for the scope of one test. Each call appends
 // its arguments as one line to calls(), prints "ok" and exits with status.
 class FakeSystemctl {
 public:
-    explicit FakeSystemctl(int status) {
-        dir_.write("bin/systemctl",
+    explicit FakeSystemctl(int status)
+        : program_(dir_, "systemctl",
                    "#!/bin/sh\necho \"$@\" >> '" + dir_.path() + "/calls'\nprintf ok\nexit " +
-                       std::to_string(status) + "\n",
-                   0755);
-        const char* old = std::getenv("PATH");
-        hadPath_ = old != nullptr;
-        oldPath_ = old ? old : "";
-        std::string path = dir_ / "bin";
-        if (hadPath_) {
-            path += ":" + oldPath_;
-        }
-        ::setenv("PATH", path.c_str(), 1);
-    }
-    ~FakeSystemctl() {
-        if (hadPath_) {
-            ::setenv("PATH", oldPath_.c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-    }
+                       std::to_string(status) + "\n") {}
     FakeSystemctl(const FakeSystemctl&) = delete;
     FakeSystemctl& operator=(const FakeSystemctl&) = delete;
 
@@ -119,8 +66,7 @@ public:
 
 private:
     TempDir dir_;
-    bool hadPath_ = false;
-    std::string oldPath_;
+    FakeProgram program_;
 };
 
 }  // namespace tolvi::testing

@@ -463,12 +463,12 @@ TEST(SystemChangeIp, RecordThatCannotBeRemovedIsAnError) {
 
 TEST(RestartNetwork, MissingSystemctlIsAnError) {
     TempDir empty;
-    const char* old = std::getenv("PATH");
-    std::string saved = old ? old : "";
-    ::setenv("PATH", empty.path().c_str(), 1);
     LogCapture log;
-    Error err = restartNetwork();
-    ::setenv("PATH", saved.c_str(), 1);
+    Error err;
+    {
+        testing::ScopedEnv path("PATH", empty.path().c_str());
+        err = restartNetwork();
+    }
     EXPECT_TRUE(err);
     EXPECT_NE(err.text().find("systemctl"), std::string::npos) << err.text();
     EXPECT_EQ(log.messages(), std::vector<std::string>{"restart network"});

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
+#include <string>
+#include <vector>
 
-#include "logging/logger.hpp"
 #include "op/network/network_op.hpp"
+#include "support/environment.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvi {
@@ -33,33 +33,14 @@ NetworkOp WithPublicIp(const std::string& address) {
 // Points HOSTS_PATH at a temporary hosts file and records Log's messages.
 class UpdateHostsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("HOSTS_PATH")) {
-            oldHostsPath_ = old;
-        }
-        ::setenv("HOSTS_PATH", hostsPath().c_str(), 1);
-        logger_.setRecorder([this](Level, const std::string& msg) { logged_.push_back(msg); });
-        oldLog_ = Log;
-        Log = &logger_;
-    }
-    void TearDown() override {
-        Log = oldLog_;
-        if (oldHostsPath_) {
-            ::setenv("HOSTS_PATH", oldHostsPath_->c_str(), 1);
-        } else {
-            ::unsetenv("HOSTS_PATH");
-        }
-    }
-
     std::string hostsPath() const { return dir_ / "hosts"; }
+    std::vector<std::string> logged() const { return log_.messages(); }
 
     TempDir dir_;
-    std::vector<std::string> logged_;
 
 private:
-    Logger logger_{STDERR_FILENO, Level::Debug};
-    Logger* oldLog_ = nullptr;
-    std::optional<std::string> oldHostsPath_;
+    testing::ScopedEnv hostsEnv_{"HOSTS_PATH", hostsPath().c_str()};
+    testing::LogCapture log_;
 };
 
 TEST_F(UpdateHostsTest, MapsPublicAddressWithLeastChange) {
@@ -107,15 +88,15 @@ TEST_F(UpdateHostsTest, MapsPublicAddressWithLeastChange) {
 TEST_F(UpdateHostsTest, LogsProgressNamingEtcHosts) {
     dir_.write("hosts", "127.0.0.1 localhost\n");
     ASSERT_FALSE(WithPublicIp("192.0.2.10").UpdateHosts("mgmt"));
-    EXPECT_EQ(logged_, (std::vector<std::string>{"UpdateHosts",
-                                                 "Updating /etc/hosts with 192.0.2.10 mgmt"}));
+    EXPECT_EQ(logged(), (std::vector<std::string>{"UpdateHosts",
+                                                  "Updating /etc/hosts with 192.0.2.10 mgmt"}));
 }
 
 TEST_F(UpdateHostsTest, MissingFileFailsBeforeAddressIsLookedAt) {
     Error err = NetworkOp{}.UpdateHosts("mgmt");
     EXPECT_EQ(err.text(), "open " + hostsPath() + ": no such file or directory");
     EXPECT_FALSE(dir_.exists("hosts"));
-    EXPECT_EQ(logged_, std::vector<std::string>{"UpdateHosts"});
+    EXPECT_EQ(logged(), std::vector<std::string>{"UpdateHosts"});
 }
 
 TEST_F(UpdateHostsTest, NoDefaultRouteLeavesFileUnchanged) {
@@ -124,7 +105,7 @@ TEST_F(UpdateHostsTest, NoDefaultRouteLeavesFileUnchanged) {
     op.Conf.push_back(Nic("192.0.2.10", true, false));
     EXPECT_EQ(op.UpdateHosts("mgmt").text(), "no public ip found");
     EXPECT_EQ(dir_.read("hosts"), "127.0.0.1 localhost\r\n");
-    EXPECT_EQ(logged_, std::vector<std::string>{"UpdateHosts"});
+    EXPECT_EQ(logged(), std::vector<std::string>{"UpdateHosts"});
 }
 
 TEST_F(UpdateHostsTest, InvalidPublicAddressLeavesFileUnchanged) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "support/environment.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
@@ -21,23 +23,7 @@ std::string runBash(const std::string& command) {
     return bash.RunWithReturn().out;
 }
 
-// Lines that reach Log while it lives; Log is restored after.
-class LogCapture {
-public:
-    LogCapture() : logger_(2, Level::Debug), saved_(Log) {
-        logger_.setRecorder([this](Level level, const std::string& msg) {
-            lines.push_back({level, msg});
-        });
-        Log = &logger_;
-    }
-    ~LogCapture() { Log = saved_; }
-
-    std::vector<std::pair<Level, std::string>> lines;
-
-private:
-    Logger logger_;
-    Logger* saved_;
-};
+using testing::LogCapture;
 
 TEST(TrimAndGetValue, ValueOfExactlyOneAssignment) {
     struct Case {
@@ -132,8 +118,8 @@ TEST(HaProperties, ManagementLineCommandIsThePlainAppendUnlessTheLastLineLacksIt
         dir.write("p", c.before);
         LogCapture log;
         editProperties(dir / "p");
-        ASSERT_EQ(log.lines.size(), 6u);
-        EXPECT_EQ(log.lines[4].second,
+        ASSERT_EQ(log.lines().size(), 6u);
+        EXPECT_EQ(log.lines()[4].second,
                   "ExecCmd Iutput:" + managementLineCommand(dir / "p", c.lineEndFirst));
     }
 }
@@ -160,14 +146,11 @@ TEST(HaCommands, DefaultsGiveTheFixedLines) {
 // A fake rabbitmqctl first on PATH, recording each call's arguments.
 class FakeRabbitmqctl {
 public:
-    explicit FakeRabbitmqctl(const TempDir& dir) : dir_(dir), savedPath_(std::getenv("PATH")) {
-        dir_.write(
-            "bin/rabbitmqctl",
-            "#!/bin/bash\nprintf '%s\\0' \"$#\" \"$@\" >> " + ShellQuote(dir_ / "calls") + "\n",
-            0755);
-        ::setenv("PATH", (dir_ / "bin:" + savedPath_).c_str(), 1);
-    }
-    ~FakeRabbitmqctl() { ::setenv("PATH", savedPath_.c_str(), 1); }
+    explicit FakeRabbitmqctl(const TempDir& dir)
+        : dir_(dir),
+          program_(
+              dir, "rabbitmqctl",
+              "#!/bin/bash\nprintf '%s\\0' \"$#\" \"$@\" >> " + ShellQuote(dir / "calls") + "\n") {}
 
     std::vector<std::vector<std::string>> calls() const {
         std::vector<std::vector<std::string>> out;
@@ -190,7 +173,7 @@ public:
 
 private:
     const TempDir& dir_;
-    std::string savedPath_;
+    testing::FakeProgram program_;
 };
 
 TEST(BrokerAccount, HostileNamesReachTheToolExactlyAndRunNothingElse) {
@@ -224,7 +207,7 @@ TEST(BrokerAccount, HostileNamesReachTheToolExactlyAndRunNothingElse) {
         };
         EXPECT_EQ(fake.calls(), want);
         EXPECT_FALSE(dir.exists("MARK"));
-        EXPECT_TRUE(log.lines.empty());
+        EXPECT_TRUE(log.lines().empty());
     }
 }
 
@@ -252,7 +235,7 @@ TEST(BrokerAccount, EmptyUserOrPasswordCreatesNothingAndSaysWhich) {
         createBrokerAccount(c.user, c.password);
         EXPECT_TRUE(fake.calls().empty());
         std::vector<std::string> got;
-        for (const auto& [level, msg] : log.lines) {
+        for (const auto& [level, msg] : log.lines()) {
             EXPECT_EQ(level, Level::Error);
             got.push_back(msg);
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/quote.hpp"
 
@@ -18,23 +19,7 @@ namespace {
 
 using testing::TempDir;
 
-// Lines that reach Log while it lives; Log is restored after.
-class LogCapture {
-public:
-    LogCapture() : logger_(2, Level::Debug), saved_(Log) {
-        logger_.setRecorder([this](Level level, const std::string& msg) {
-            lines.push_back({level, msg});
-        });
-        Log = &logger_;
-    }
-    ~LogCapture() { Log = saved_; }
-
-    std::vector<std::pair<Level, std::string>> lines;
-
-private:
-    Logger logger_;
-    Logger* saved_;
-};
+using testing::LogCapture;
 
 bool isLink(const std::string& path) {
     struct stat st {};
@@ -108,9 +93,9 @@ TEST(Hostname, HostsLineAddedOnlyWhenTheNameOccursNowhere) {
             EXPECT_EQ(dir.read(real), c.after);
             EXPECT_EQ(dir.read("hosts.bak"), "10.0.0.9 old\n");
             EXPECT_EQ(isLink(dir / "hosts"), c.linked);
-            ASSERT_EQ(log.lines.size(), 2u);
+            ASSERT_EQ(log.lines().size(), 2u);
             EXPECT_EQ(
-                log.lines[0].second,
+                log.lines()[0].second,
                 "ExecCmd Iutput:" + hostsLineCommand(dir / "hosts", run == 0 && c.lineEndFirst));
         }
         if (c.before) {
@@ -159,7 +144,7 @@ TEST(LineAppend, AppendThatStopsHalfwayIsCutBack) {
         EXPECT_EQ(asked,
                   std::vector<bool>{c.before && !c.before->empty() && c.before->back() != '\n'});
         EXPECT_EQ(isLink(dir / "f"), c.linked);
-        for (const auto& [level, msg] : log.lines) {
+        for (const auto& [level, msg] : log.lines()) {
             EXPECT_EQ(level, Level::Info) << msg;
         }
     }

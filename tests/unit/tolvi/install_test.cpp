@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
@@ -135,22 +136,19 @@ TEST(InstallGrub, CheckFailsWithoutDefaultsFile) {
 // the test asked for a failure.
 class FakeGrubMkconfig {
 public:
-    explicit FakeGrubMkconfig(const TempDir& dir) : dir_(dir), savedPath_(std::getenv("PATH")) {
-        dir_.write("bin/grub2-mkconfig",
-                   "#!/bin/bash\nprintf '%s\\n' \"$*\" >> " + ShellQuote(dir_ / "calls") +
-                       "\nif [[ -f " + ShellQuote(dir_ / "fail") +
+    explicit FakeGrubMkconfig(const TempDir& dir)
+        : dir_(dir),
+          program_(dir, "grub2-mkconfig",
+                   "#!/bin/bash\nprintf '%s\\n' \"$*\" >> " + ShellQuote(dir / "calls") +
+                       "\nif [[ -f " + ShellQuote(dir / "fail") +
                        " ]]; then printf partial > \"$2\"; exit 1; fi\n"
-                       "printf 'generated\\n' > \"$2\"\n",
-                   0755);
-        ::setenv("PATH", (dir_ / "bin:" + savedPath_).c_str(), 1);
-    }
-    ~FakeGrubMkconfig() { ::setenv("PATH", savedPath_.c_str(), 1); }
+                       "printf 'generated\\n' > \"$2\"\n") {}
     void fail() const { dir_.write("fail", ""); }
     std::string calls() const { return dir_.exists("calls") ? dir_.read("calls") : ""; }
 
 private:
     const TempDir& dir_;
-    std::string savedPath_;
+    testing::FakeProgram program_;
 };
 
 std::vector<std::string> namesIn(const std::string& dir) {

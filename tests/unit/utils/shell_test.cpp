@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvi {
@@ -16,42 +17,8 @@ namespace {
 
 using Line = std::pair<Level, std::string>;
 
-// Points Log at a recording logger for the lifetime of the object.
-class RecordedLog {
-  public:
-    RecordedLog() : logger_(-1, Level::Debug), saved_(Log) {
-        logger_.setRecorder([this](Level l, const std::string& m) { lines.emplace_back(l, m); });
-        Log = &logger_;
-    }
-    ~RecordedLog() { Log = saved_; }
-    RecordedLog(const RecordedLog&) = delete;
-    RecordedLog& operator=(const RecordedLog&) = delete;
-
-    std::vector<Line> lines;
-
-  private:
-    Logger logger_;
-    Logger* saved_;
-};
-
-// Records what reaches the default logger at the given threshold; restores
-// the threshold info and the standard-error output afterwards.
-class RecordedDefaultLog {
-  public:
-    explicit RecordedDefaultLog(Level threshold) {
-        DefaultLogger().setThreshold(threshold);
-        DefaultLogger().setRecorder(
-            [this](Level l, const std::string& m) { lines.emplace_back(l, m); });
-    }
-    ~RecordedDefaultLog() {
-        DefaultLogger().setRecorder(nullptr);
-        DefaultLogger().setThreshold(Level::Info);
-    }
-    RecordedDefaultLog(const RecordedDefaultLog&) = delete;
-    RecordedDefaultLog& operator=(const RecordedDefaultLog&) = delete;
-
-    std::vector<Line> lines;
-};
+using testing::DefaultLogCapture;
+using testing::LogCapture;
 
 // text as a POSIX extended regular expression matching only itself.
 std::string Literal(const std::string& text) {
@@ -275,15 +242,15 @@ TEST(Bash, TracingGoesOnlyToTheDefaultLoggerAtDebug) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordedLog log;
-        RecordedDefaultLog tracing(c.threshold);
+        LogCapture log;
+        DefaultLogCapture tracing(c.threshold);
         Bash b;
         b.Command = "true";
         b.PipeFail = true;
         b.NoLog = c.noLog;
         b.RunWithReturn();
-        EXPECT_EQ(tracing.lines, c.want);
-        EXPECT_TRUE(log.lines.empty());
+        EXPECT_EQ(tracing.lines(), c.want);
+        EXPECT_TRUE(log.lines().empty());
     }
 }
 
@@ -301,18 +268,18 @@ TEST(ExecCmd, LogsCommandAndResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordedLog log;
+        LogCapture log;
         EXPECT_EQ(ExecCmd(c.command), c.wantOut);
         const std::vector<Line> want = {{Level::Info, "ExecCmd Iutput:" + c.command},
                                         {Level::Info, c.wantResultLine}};
-        EXPECT_EQ(log.lines, want);
+        EXPECT_EQ(log.lines(), want);
     }
 }
 
 TEST(ExecCmd, WithoutLogWritesNothingToLog) {
-    RecordedLog log;
+    LogCapture log;
     EXPECT_EQ(ExecCmdWithoutLog("echo hi; echo e >&2; exit 1"), "hi\n");
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(PathExists, Answers) {

@@ -12,30 +12,23 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvi {
 namespace {
 
-struct Line {
-    Level level;
-    std::string msg;
-    bool operator==(const Line&) const = default;
-};
+using Line = testing::LogCapture::Line;
 
 // Captures the program log for one test.
 class VirtioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = Log;
-        logger_.setRecorder([this](Level l, const std::string& m) { lines_.push_back({l, m}); });
-        Log = &logger_;
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         agent_ = fds[0];
         host_ = fds[1];
     }
     void TearDown() override {
-        Log = saved_;
         ::close(agent_);
         if (host_ >= 0) {
             ::close(host_);
@@ -45,9 +38,9 @@ protected:
         ASSERT_EQ(::write(host_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     }
 
-    Logger* saved_ = nullptr;
-    Logger logger_{-1, Level::Debug};
-    std::vector<Line> lines_;
+    const std::vector<Line>& lines() const { return log_.lines(); }
+
+    testing::LogCapture log_;
     int agent_ = -1;
     int host_ = -1;
 };
@@ -57,7 +50,7 @@ TEST_F(VirtioTest, EndOfInputIsAnEmptyReply) {
     host_ = -1;
     VirtioInOp channel(agent_, "/dev/port");
     EXPECT_EQ(channel.Read(), "");
-    EXPECT_EQ(lines_, (std::vector<Line>{{Level::Info, "Read EOF"}}));
+    EXPECT_EQ(lines(), (std::vector<Line>{{Level::Info, "Read EOF"}}));
 }
 
 TEST_F(VirtioTest, ReadErrorIsLoggedAndEmpty) {
@@ -65,8 +58,8 @@ TEST_F(VirtioTest, ReadErrorIsLoggedAndEmpty) {
     VirtioInOp channel(wronly, "/dev/port");
     EXPECT_EQ(channel.Read(), "");
     ::close(wronly);
-    EXPECT_EQ(lines_, (std::vector<Line>{{Level::Error, "Read ERR:"},
-                                         {Level::Error, "read /dev/port: bad file descriptor"}}));
+    EXPECT_EQ(lines(), (std::vector<Line>{{Level::Error, "Read ERR:"},
+                                          {Level::Error, "read /dev/port: bad file descriptor"}}));
 }
 
 TEST_F(VirtioTest, ReplyIsReturnedUnchanged) {
@@ -74,7 +67,7 @@ TEST_F(VirtioTest, ReplyIsReturnedUnchanged) {
     hostSends(reply);
     VirtioInOp channel(agent_);
     EXPECT_EQ(channel.Read(), reply);
-    EXPECT_EQ(lines_, (std::vector<Line>{{Level::Info, "Read:" + reply}}));
+    EXPECT_EQ(lines(), (std::vector<Line>{{Level::Info, "Read:" + reply}}));
 }
 
 TEST_F(VirtioTest, ReplyInPiecesIsGatheredWhole) {
@@ -90,7 +83,7 @@ TEST_F(VirtioTest, ReplyInPiecesIsGatheredWhole) {
     host.join();
     EXPECT_EQ(got.size(), reply.size());
     EXPECT_EQ(got, reply);
-    ASSERT_EQ(lines_.size(), 1u);
+    ASSERT_EQ(lines().size(), 1u);
 }
 
 TEST_F(VirtioTest, LongerReplyLeavesItsRestInTheDevice) {
@@ -152,9 +145,9 @@ TEST_F(VirtioTest, ReadErrorWhileGatheringIsLoggedAndTheGatheredBytesAreTheReply
     VirtioInOp channel(master, "/dev/port");
     EXPECT_EQ(channel.Read(), "{\"Conf\": [");
     ::close(master);
-    EXPECT_EQ(lines_, (std::vector<Line>{{Level::Error, "Read ERR:"},
-                                         {Level::Error, "read /dev/port: input/output error"},
-                                         {Level::Info, "Read:{\"Conf\": ["}}));
+    EXPECT_EQ(lines(), (std::vector<Line>{{Level::Error, "Read ERR:"},
+                                          {Level::Error, "read /dev/port: input/output error"},
+                                          {Level::Info, "Read:{\"Conf\": ["}}));
 }
 
 TEST_F(VirtioTest, WriteSendsEveryByteThroughPartialWrites) {
@@ -176,8 +169,8 @@ TEST_F(VirtioTest, WriteSendsEveryByteThroughPartialWrites) {
     channel.Write(text);
     host.join();
     EXPECT_EQ(received, text);
-    ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(lines_[0].msg, "Write:" + text);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].second, "Write:" + text);
 }
 
 TEST_F(VirtioTest, WriteFailureIsLoggedWithTheWrittenPrefix) {
@@ -185,9 +178,9 @@ TEST_F(VirtioTest, WriteFailureIsLoggedWithTheWrittenPrefix) {
     VirtioInOp channel(rdonly, "/dev/port");
     channel.Write("request");
     ::close(rdonly);
-    EXPECT_EQ(lines_, (std::vector<Line>{{Level::Error, "Write ERR:"},
-                                         {Level::Error, "write /dev/port: bad file descriptor"},
-                                         {Level::Info, "Write:"}}));
+    EXPECT_EQ(lines(), (std::vector<Line>{{Level::Error, "Write ERR:"},
+                                          {Level::Error, "write /dev/port: bad file descriptor"},
+                                          {Level::Info, "Write:"}}));
 }
 
 }  // namespace
