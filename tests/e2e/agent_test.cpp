@@ -212,6 +212,9 @@ TEST_F(Agent, FailedNetworkRestartIsRedoneByTheRetry) {
 // Thread stacks are as big as the stack limit; with the address space kept
 // smaller, the watchdog's stack cannot be mapped.
 TEST_F(Agent, WatchdogThatCannotStartEndsTheRunWithAFatalLine) {
+#ifdef TOLVI_SANITIZED_BINARY
+    GTEST_SKIP() << "a sanitized binary cannot start under an address-space limit";
+#endif
     pty.write(SourceFile("examples/boot-setup.json"));
     RunResult r = box.exec(
         {"bash", "-c", "ulimit -s 4194304 && ulimit -v 2097152 && exec " + box.program() + " -k"});
