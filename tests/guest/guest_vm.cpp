@@ -213,10 +213,14 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
     vm->config_ = config;
     // Unix socket paths are short; the build folder may not be.
     std::string tmpl = "/tmp/tolvi-guest-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
+    if (!config.runDir.empty()) {
+        vm->runDir_ = config.runDir;
+        vm->keepRunDir_ = true;
+    } else if (::mkdtemp(tmpl.data()) == nullptr) {
         throw GuestError(Errno("mkdtemp"));
+    } else {
+        vm->runDir_ = tmpl;
     }
-    vm->runDir_ = tmpl;
 
     const std::string control = vm->runDir_ + "/control.sock";
     std::vector<std::string> argv = {
@@ -231,7 +235,7 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
         "-smp",
         "1",
         "-m",
-        "256",
+        std::to_string(config.memoryMiB),
         "-display",
         "none",
         "-no-reboot",
@@ -240,7 +244,7 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
         "-initrd",
         config.initrd,
         "-append",
-        "console=ttyS0 panic=-1 quiet",
+        config.append,
         "-serial",
         "file:" + config.consoleLog,
         "-device",
@@ -254,6 +258,7 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
         "-device",
         std::string("virtserialport,bus=vs0.0,chardev=control,name=") + kControlPortName,
     };
+    argv.insert(argv.end(), config.extraArgs.begin(), config.extraArgs.end());
     auto start = Clock::now();
     vm->qemu_ = Spawn(argv, config.qemuLog);
     if (vm->qemu_ < 0) {
@@ -296,7 +301,7 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
 
 GuestVm::~GuestVm() {
     powerOff();
-    if (!runDir_.empty()) {
+    if (!runDir_.empty() && !keepRunDir_) {
         std::error_code ec;
         std::filesystem::remove_all(runDir_, ec);
     }
@@ -319,6 +324,28 @@ void GuestVm::powerOff() {
         ::kill(qemu_, SIGKILL);
         ::waitpid(qemu_, &status, 0);
     }
+    qemu_ = -1;
+}
+
+bool GuestVm::WaitEnded(seconds timeout) {
+    if (qemu_ < 0) {
+        return true;
+    }
+    int status = 0;
+    if (!WaitFor(qemu_, timeout, status)) {
+        return false;
+    }
+    qemu_ = -1;
+    return true;
+}
+
+void GuestVm::Kill() {
+    if (qemu_ < 0) {
+        return;
+    }
+    ::kill(qemu_, SIGKILL);
+    int status = 0;
+    ::waitpid(qemu_, &status, 0);
     qemu_ = -1;
 }
 
