@@ -218,6 +218,12 @@ public:
                     boots_, vm_->bootSeconds(), vm_->initStartSeconds(), vm_->readySeconds());
         std::fflush(stdout);
         vm_->Check(kPrelude);
+        if (std::getenv("TOLVI_SYSTEMD_GUEST_BLAME") != nullptr) {
+            std::printf("%s", vm_->Run("systemd-analyze; systemd-analyze blame | head -n 25; "
+                                       "systemd-analyze critical-chain guest-control.service",
+                                       seconds(60))
+                                  .output.c_str());
+        }
     }
 
     // A real reboot: systemd stops everything and restarts the machine,
@@ -334,6 +340,7 @@ TEST_F(SystemdGuest, Install) {
     // The agent's world as the image of a management node has it.
     vm().Put(example::kProperties, example::PropertiesBefore());
     vm().Put("/etc/hosts", example::HostsBefore());
+    vm().Put("/boot/grub2/grub.cfg", "linux /vmlinuz root=/dev/vda rhgb quiet\n");
     Sh("chmod 0644 /etc/hosts " + ShellQuote(example::kProperties) +
        " && mkdir -p /etc/sysconfig/network-scripts && chmod 0755 /root/tolvi && : >/var/log/calls");
 
