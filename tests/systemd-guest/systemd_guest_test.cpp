@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -212,16 +213,21 @@ public:
         // The host keeps what QEMU wrote even when QEMU is killed; what the
         // guest kept in its own memory is lost, as at a power cut.
         config.extraArgs = {"-drive", "file=" + disk_ + ",if=virtio,format=raw,cache=unsafe"};
+        auto start = Clock::now();
         vm_ = GuestVm::Boot(config, seconds(180));
-        std::printf("systemd-guest: boot %d ready %.1f s after QEMU started (systemd started at "
-                    "guest uptime %.2f s, control ready at %.2f s)\n",
-                    boots_, vm_->bootSeconds(), vm_->initStartSeconds(), vm_->readySeconds());
-        std::fflush(stdout);
         vm_->Check(kPrelude);
+        // The boot is over when systemd has no start job left.
+        RunResult state = vm_->Run("systemctl is-system-running --wait", seconds(180));
+        std::printf("systemd-guest: boot %d: control port ready %.1f s and boot finished (%s) "
+                    "%.1f s after QEMU started; systemd started at guest uptime %.2f s\n",
+                    boots_, vm_->bootSeconds(), Lines(state.output).empty() ? "?" : Lines(state.output)[0].c_str(),
+                    std::chrono::duration<double>(Clock::now() - start).count(),
+                    vm_->initStartSeconds());
+        std::fflush(stdout);
         if (std::getenv("TOLVI_SYSTEMD_GUEST_BLAME") != nullptr) {
             std::printf("%s", vm_->Run("systemd-analyze; systemd-analyze blame | head -n 25; "
-                                       "systemd-analyze critical-chain guest-control.service",
-                                       seconds(60))
+                                       "systemd-analyze critical-chain tolvi.service",
+                                       seconds(120))
                                   .output.c_str());
         }
     }
@@ -398,6 +404,153 @@ TEST_F(SystemdGuest, RetryThroughSystemd) {
     EXPECT_GE(std::stoi(Show("tolvi", "NRestarts")), 1);
     EXPECT_EQ(Show("tolvi", "ActiveState"), "active");
     ExpectFilesSet();
+}
+
+
+TEST_F(SystemdGuest, FailedNetworkRestartRedone) {
+    ResetCalls();
+    long before = std::stol(Show("tolvi", "NRestarts"));
+    // A changed interface file makes the agent apply; the network fails once.
+    Sh("rm -f /etc/sysconfig/network-scripts/ifcfg-eth1 && touch /var/lib/guest/network-fail-next && "
+       "sync && systemctl restart tolvi");
+    WaitBootDone();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"network start", "network start",
+                                                 "rabbitmq-server start", "orvane start"}));
+    long after = std::stol(Show("tolvi", "NRestarts"));
+    // A start by hand begins the count anew.
+    EXPECT_TRUE(after == 1 || after == before + 1) << before << " -> " << after;
+    EXPECT_FALSE(vm().Exists(kApplyRecord));
+    EXPECT_FALSE(vm().Exists("/var/lib/guest/network-fail-next"));
+    ExpectFilesSet();
+}
+
+TEST_F(SystemdGuest, KillMidApply) {
+    ResetCalls();
+    // The network's start takes a while, so the kill lands inside the apply.
+    Sh("mkdir -p /run/systemd/system/network.service.d && "
+       "printf '[Service]\\nExecStartPre=/bin/sleep 3\\n' >/run/systemd/system/network.service.d/slow.conf && "
+       "systemctl daemon-reload");
+    Sh("rm -f /etc/sysconfig/network-scripts/ifcfg-eth0 && "
+       "printf 'nameserver 198.51.100.53\\n' >/etc/resolv.conf && sync && systemctl restart tolvi");
+    Sh("wait_until 60 test -e /var/lib/tolvi/apply-pending", 70);
+    std::string killedPid = Show("tolvi", "MainPID");
+    Sh("systemctl kill -s KILL tolvi");
+    EXPECT_NE(vm().Run("calls_have 'orvane start'").status, 0) << "the kill came after the apply";
+    WaitBootDone();
+    EXPECT_NE(Show("tolvi", "MainPID"), killedPid);
+    EXPECT_GE(std::stol(Show("tolvi", "NRestarts")), 1);
+    std::vector<std::string> calls = Calls();
+    ASSERT_GE(calls.size(), 3u) << vm().Get(kCalls);
+    EXPECT_EQ(calls[calls.size() - 2], "rabbitmq-server start");
+    EXPECT_EQ(calls.back(), "orvane start");
+    EXPECT_EQ(calls[calls.size() - 3], "network start");
+    EXPECT_FALSE(vm().Exists(kApplyRecord));
+    ExpectFilesSet();
+    Sh("rm -rf /run/systemd/system/network.service.d && systemctl daemon-reload");
+}
+
+TEST_F(SystemdGuest, PowerCutMidApply) {
+    const std::string oldEth0 = "DEVICE=eth0\nIPADDR=203.0.113.99\n";
+    const std::string oldResolv = "nameserver 198.51.100.53\n";
+    const unsigned seeds[] = {11, 22, 33};
+    for (unsigned seed : seeds) {
+        std::mt19937 pick(seed);
+        // The apply begins about a second after the start and its network
+        // restart takes about two more.
+        int delayMs = std::uniform_int_distribution<int>(500, 4000)(pick);
+        std::printf("systemd-guest: power cut with seed %u, %d ms after the agent's start\n", seed,
+                    delayMs);
+        std::fflush(stdout);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        // The files as an older identity left them, made durable.
+        ResetCalls();
+        vm().Put(std::string(example::kScripts) + "ifcfg-eth0", oldEth0);
+        vm().Put("/etc/resolv.conf", oldResolv);
+        vm().Put(example::kProperties, example::PropertiesBefore());
+        vm().Put("/etc/hosts", example::HostsBefore());
+        Sh("rm -f /etc/sysconfig/network-scripts/ifcfg-eth1 && sync && systemctl restart tolvi");
+        std::this_thread::sleep_for(milliseconds(delayMs));
+        tier->PowerCut();
+        // Booted with no host, the agent cannot touch the files it applies.
+        tier->StopHost();
+        tier->Boot();
+        std::string state = Sh("calls_have 'orvane start' && echo done; test -e /var/lib/tolvi/apply-pending && echo pending; true");
+        std::printf("systemd-guest: after the cut: %s\n", state.empty() ? "nothing pending" : state.c_str());
+        struct Allowed {
+            std::string path;
+            std::vector<std::string> contents;  // "\x01" stands for absent
+        };
+        const std::string absent = "\x01";
+        std::vector<Allowed> allowed = {
+            {std::string(example::kScripts) + "ifcfg-eth0", {oldEth0, example::kEth0}},
+            {std::string(example::kScripts) + "ifcfg-eth1", {absent, example::kEth1}},
+            {"/etc/resolv.conf", {oldResolv, example::kResolvAfter}},
+            {example::kProperties,
+             {example::PropertiesBefore(), example::kPropertiesBetweenEdits,
+              example::kPropertiesAfter}},
+            {"/etc/hosts", {example::HostsBefore(), example::kHostsWithLoopback, example::kHostsAfter}},
+        };
+        for (const auto& a : allowed) {
+            SCOPED_TRACE(a.path);
+            std::string content = vm().Exists(a.path) ? vm().Get(a.path) : absent;
+            EXPECT_NE(std::find(a.contents.begin(), a.contents.end(), content), a.contents.end())
+                << "not whole: [" << content << "]";
+            if (content != absent) {
+                EXPECT_EQ(Sh("stat -c '%a %U:%G' " + ShellQuote(a.path)), "644 root:root\n");
+            }
+        }
+        tier->StartHost();
+        WaitBootDone(120);
+        EXPECT_FALSE(vm().Exists(kApplyRecord));
+        ExpectFilesSet();
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+TEST_F(SystemdGuest, LogRotation) {
+    ResetCalls();
+    // Rotated in the agent's pause between starting the broker and the
+    // management service: the lines after it must land in the new file.
+    Sh("systemctl restart tolvi");
+    std::string pid = Show("tolvi", "MainPID");
+    std::string rotated = Sh(
+        "wait_until 60 calls_have 'rabbitmq-server start' || exit 1; "
+        "cp /var/log/k/k.log /run/guest/before.log; "
+        "logrotate --force /etc/logrotate.d/k.log || exit 1; "
+        "calls_have 'orvane start' && { echo 'rotated too late'; exit 1; }; "
+        "ls /var/log/k/ | grep -v '^k.log$'", 90);
+    auto names = Lines(rotated);
+    ASSERT_EQ(names.size(), 1u) << rotated;
+    WaitBootDone();
+    EXPECT_EQ(Show("tolvi", "MainPID"), pid);
+    std::string before = vm().Get("/run/guest/before.log");
+    std::string old = vm().Get("/var/log/k/" + names[0]);
+    std::string now = vm().Get(kLog);
+    EXPECT_EQ(old, before);
+    EXPECT_EQ(now.find('\0'), std::string::npos) << "the agent wrote past the truncated end";
+    EXPECT_FALSE(now.empty());
+    EXPECT_NE(now.find("orvane.service"), std::string::npos) << now;
+    for (const auto& line : Lines(now)) {
+        EXPECT_EQ(old.find(line + "\n"), std::string::npos) << "doubled: " << line;
+    }
+}
+
+TEST_F(SystemdGuest, Removal) {
+    RunResult removal = vm().Run("/usr/local/bin/tolvi -u", seconds(60));
+    ASSERT_EQ(removal.status, 0) << removal.output;
+    EXPECT_EQ(Show("tolvi", "ActiveState"), "inactive");
+    EXPECT_EQ(Show("tolvi", "UnitFileState"), "disabled");
+    EXPECT_FALSE(vm().Exists("/usr/local/bin/tolvi"));
+    ResetCalls();
+    std::string log = vm().Get(kLog);
+    tier->Reboot();
+    Sh("systemctl is-system-running --wait; true", 120);
+    EXPECT_EQ(Show("tolvi", "ActiveState"), "inactive");
+    EXPECT_EQ(vm().Get(kCalls), "");
+    EXPECT_NE(vm().Run("pgrep -x tolvi").status, 0);
+    EXPECT_EQ(vm().Get(kLog), log);
 }
 
 }  // namespace
