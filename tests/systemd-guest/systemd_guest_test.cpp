@@ -537,6 +537,46 @@ TEST_F(SystemdGuest, LogRotation) {
     }
 }
 
+TEST_F(SystemdGuest, HaPreparation) {
+    // An image as it comes: the stand-in services enabled and the network
+    // manager running, the broker holding a database of the old node name.
+    Sh("systemctl enable --now NetworkManager.service && "
+       "systemctl enable orvane.service rabbitmq-server.service && "
+       "mkdir -p /var/lib/rabbitmq/mnesia && touch /var/lib/rabbitmq/mnesia/rabbit@guest && "
+       ": >/var/log/calls");
+    RunResult prepare = vm().Run("/usr/local/bin/tolvi -c", seconds(120));
+    ASSERT_EQ(prepare.status, 0) << prepare.output;
+    struct UnitState {
+        const char* unit;
+        const char* active;
+        const char* file;
+    };
+    for (const UnitState& u : std::vector<UnitState>{
+             {"NetworkManager.service", "inactive", "disabled"},
+             {"orvane.service", "inactive", "disabled"},
+             {"rabbitmq-server.service", "active", "disabled"},
+             {"serial-getty@ttyS0.service", "active", "enabled"},
+         }) {
+        SCOPED_TRACE(u.unit);
+        EXPECT_EQ(Show(u.unit, "ActiveState"), u.active);
+        EXPECT_EQ(Show(u.unit, "UnitFileState"), u.file);
+    }
+    // A real getty serves the serial console.
+    EXPECT_EQ(vm().Run("pgrep -f 'agetty.*ttyS0'").status, 0);
+    EXPECT_EQ(Sh("hostnamectl --static"), std::string(components::kManagementHostname) + "\n");
+    EXPECT_FALSE(vm().Exists("/var/lib/rabbitmq/mnesia/rabbit@guest"));
+    std::string properties = vm().Get(example::kProperties);
+    EXPECT_NE(properties.find("\nDB.url = jdbc:mysql://127.0.0.1:3306\n"), std::string::npos) << properties;
+    EXPECT_NE(properties.find("\nCloudBus.serverIp.0 = 127.0.0.1\n"), std::string::npos) << properties;
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "rabbitmq-server start",
+                           "rabbitmqctl add_user orvane example-only",
+                           "rabbitmqctl set_user_tags orvane administrator",
+                           "rabbitmqctl set_permissions -p / orvane .* .* .*",
+                           "rabbitmqctl list_users",
+                       }));
+}
+
 TEST_F(SystemdGuest, Removal) {
     RunResult removal = vm().Run("/usr/local/bin/tolvi -u", seconds(60));
     ASSERT_EQ(removal.status, 0) << removal.output;
