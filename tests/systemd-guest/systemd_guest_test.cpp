@@ -145,8 +145,9 @@ public:
         // root's home without mounting anything.
         std::string image = std::filesystem::canonical(TOLVI_SYSTEMD_GUEST_IMAGE).string();
         if (RunHost("cp --sparse=always " + ShellQuote(image) + " " + ShellQuote(disk_)) != 0 ||
-            RunHost("debugfs -w -R " + ShellQuote(std::string("write ") + TOLVI_BINARY + " /root/tolvi") +
-                    " " + ShellQuote(disk_) + " >/dev/null 2>&1") != 0) {
+            RunHost("debugfs -w -R " +
+                    ShellQuote(std::string("write ") + TOLVI_BINARY + " /root/tolvi") + " " +
+                    ShellQuote(disk_) + " >/dev/null 2>&1") != 0) {
             throw GuestError("cannot make the guest's disk from " + image);
         }
     }
@@ -218,11 +219,12 @@ public:
         vm_->Check(kPrelude);
         // The boot is over when systemd has no start job left.
         RunResult state = vm_->Run("systemctl is-system-running --wait", seconds(180));
-        std::printf("systemd-guest: boot %d: control port ready %.1f s and boot finished (%s) "
-                    "%.1f s after QEMU started; systemd started at guest uptime %.2f s\n",
-                    boots_, vm_->bootSeconds(), Lines(state.output).empty() ? "?" : Lines(state.output)[0].c_str(),
-                    std::chrono::duration<double>(Clock::now() - start).count(),
-                    vm_->initStartSeconds());
+        std::printf(
+            "systemd-guest: boot %d: control port ready %.1f s and boot finished (%s) "
+            "%.1f s after QEMU started; systemd started at guest uptime %.2f s\n",
+            boots_, vm_->bootSeconds(),
+            Lines(state.output).empty() ? "?" : Lines(state.output)[0].c_str(),
+            std::chrono::duration<double>(Clock::now() - start).count(), vm_->initStartSeconds());
         std::fflush(stdout);
         if (std::getenv("TOLVI_SYSTEMD_GUEST_BLAME") != nullptr) {
             std::printf("%s", vm_->Run("systemd-analyze; systemd-analyze blame | head -n 25; "
@@ -298,7 +300,8 @@ protected:
         if (HasFailure()) {
             if (tier->running()) {
                 try {
-                    RunResult r = vm().Run("journalctl -u tolvi --no-pager | tail -n 60", seconds(30));
+                    RunResult r =
+                        vm().Run("journalctl -u tolvi --no-pager | tail -n 60", seconds(30));
                     std::printf("--- journalctl -u tolvi ---\n%s", r.output.c_str());
                 } catch (const GuestError& e) {
                     std::printf("--- journalctl -u tolvi: %s\n", e.what());
@@ -325,7 +328,9 @@ protected:
     }
     std::vector<std::string> Calls() { return Lines(vm().Get(kCalls)); }
     // Waits until the agent has started the management service: its boot is done.
-    void WaitBootDone(int limit = 90) { Sh("wait_until " + std::to_string(limit) + " calls_have 'orvane start'", limit + 10); }
+    void WaitBootDone(int limit = 90) {
+        Sh("wait_until " + std::to_string(limit) + " calls_have 'orvane start'", limit + 10);
+    }
     void ExpectFilesSet() {
         for (const auto& f : AgentFiles()) {
             SCOPED_TRACE(f.path);
@@ -348,14 +353,15 @@ TEST_F(SystemdGuest, Install) {
     vm().Put("/etc/hosts", example::HostsBefore());
     vm().Put("/boot/grub2/grub.cfg", "linux /vmlinuz root=/dev/vda rhgb quiet\n");
     Sh("chmod 0644 /etc/hosts " + ShellQuote(example::kProperties) +
-       " && mkdir -p /etc/sysconfig/network-scripts && chmod 0755 /root/tolvi && : >/var/log/calls");
+       " && mkdir -p /etc/sysconfig/network-scripts && chmod 0755 /root/tolvi && : "
+       ">/var/log/calls");
 
     RunResult install = vm().Run("cd /root && ./tolvi -i", seconds(90));
     ASSERT_EQ(install.status, 0) << install.output;
     EXPECT_EQ(Show("tolvi", "UnitFileState"), "enabled");
     EXPECT_EQ(Show("tolvi", "ActiveState"), "active");
-    RunResult verify = vm().Run("systemd-analyze verify /etc/systemd/system/tolvi.service",
-                                seconds(60));
+    RunResult verify =
+        vm().Run("systemd-analyze verify /etc/systemd/system/tolvi.service", seconds(60));
     EXPECT_EQ(verify.status, 0);
     EXPECT_EQ(verify.output, "");
     EXPECT_EQ(vm().Get("/etc/systemd/system/tolvi.service"), ServiceFileContent_tolvi());
@@ -406,12 +412,12 @@ TEST_F(SystemdGuest, RetryThroughSystemd) {
     ExpectFilesSet();
 }
 
-
 TEST_F(SystemdGuest, FailedNetworkRestartRedone) {
     ResetCalls();
     long before = std::stol(Show("tolvi", "NRestarts"));
     // A changed interface file makes the agent apply; the network fails once.
-    Sh("rm -f /etc/sysconfig/network-scripts/ifcfg-eth1 && touch /var/lib/guest/network-fail-next && "
+    Sh("rm -f /etc/sysconfig/network-scripts/ifcfg-eth1 && touch /var/lib/guest/network-fail-next "
+       "&& "
        "sync && systemctl restart tolvi");
     WaitBootDone();
     EXPECT_EQ(Calls(), (std::vector<std::string>{"network start", "network start",
@@ -428,7 +434,8 @@ TEST_F(SystemdGuest, KillMidApply) {
     ResetCalls();
     // The network's start takes a while, so the kill lands inside the apply.
     Sh("mkdir -p /run/systemd/system/network.service.d && "
-       "printf '[Service]\\nExecStartPre=/bin/sleep 3\\n' >/run/systemd/system/network.service.d/slow.conf && "
+       "printf '[Service]\\nExecStartPre=/bin/sleep 3\\n' "
+       ">/run/systemd/system/network.service.d/slow.conf && "
        "systemctl daemon-reload");
     Sh("rm -f /etc/sysconfig/network-scripts/ifcfg-eth0 && "
        "printf 'nameserver 198.51.100.53\\n' >/etc/resolv.conf && sync && systemctl restart tolvi");
@@ -452,14 +459,16 @@ TEST_F(SystemdGuest, KillMidApply) {
 TEST_F(SystemdGuest, PowerCutMidApply) {
     const std::string oldEth0 = "DEVICE=eth0\nIPADDR=203.0.113.99\n";
     const std::string oldResolv = "nameserver 198.51.100.53\n";
-    const unsigned seeds[] = {11, 22, 33};
-    for (unsigned seed : seeds) {
+    const unsigned seeds[] = {7, 21, 40};
+    for (int part = 0; part < 3; ++part) {
+        const unsigned seed = seeds[part];
         std::mt19937 pick(seed);
-        // The apply begins about a second after the start and its network
-        // restart takes about two more.
-        int delayMs = std::uniform_int_distribution<int>(500, 4000)(pick);
-        std::printf("systemd-guest: power cut with seed %u, %d ms after the agent's start\n", seed,
-                    delayMs);
+        // Counted from the moment the apply record appears; the network's
+        // start is slowed so the apply spans about three seconds: files
+        // written, network restarted, properties and hosts edited. Each
+        // moment falls in its own third of that span.
+        int delayMs = part * 1000 + std::uniform_int_distribution<int>(0, 999)(pick);
+        std::printf("systemd-guest: power cut with seed %u, %d ms into the apply\n", seed, delayMs);
         std::fflush(stdout);
         SCOPED_TRACE("seed " + std::to_string(seed));
         // The files as an older identity left them, made durable.
@@ -468,14 +477,22 @@ TEST_F(SystemdGuest, PowerCutMidApply) {
         vm().Put("/etc/resolv.conf", oldResolv);
         vm().Put(example::kProperties, example::PropertiesBefore());
         vm().Put("/etc/hosts", example::HostsBefore());
-        Sh("rm -f /etc/sysconfig/network-scripts/ifcfg-eth1 && sync && systemctl restart tolvi");
+        Sh("mkdir -p /run/systemd/system/network.service.d && "
+           "printf '[Service]\\nExecStartPre=/bin/sleep 1.5\\n' "
+           ">/run/systemd/system/network.service.d/slow.conf && systemctl daemon-reload && "
+           "rm -f /etc/sysconfig/network-scripts/ifcfg-eth1 && sync && systemctl restart tolvi && "
+           "wait_until 60 test -e /var/lib/tolvi/apply-pending",
+           90);
         std::this_thread::sleep_for(milliseconds(delayMs));
         tier->PowerCut();
         // Booted with no host, the agent cannot touch the files it applies.
         tier->StopHost();
         tier->Boot();
-        std::string state = Sh("calls_have 'orvane start' && echo done; test -e /var/lib/tolvi/apply-pending && echo pending; true");
-        std::printf("systemd-guest: after the cut: %s\n", state.empty() ? "nothing pending" : state.c_str());
+        std::string state =
+            Sh("calls_have 'orvane start' && echo done; test -e /var/lib/tolvi/apply-pending && "
+               "echo pending; true");
+        std::printf("systemd-guest: after the cut: %s\n",
+                    state.empty() ? "nothing pending" : state.c_str());
         struct Allowed {
             std::string path;
             std::vector<std::string> contents;  // "\x01" stands for absent
@@ -488,7 +505,8 @@ TEST_F(SystemdGuest, PowerCutMidApply) {
             {example::kProperties,
              {example::PropertiesBefore(), example::kPropertiesBetweenEdits,
               example::kPropertiesAfter}},
-            {"/etc/hosts", {example::HostsBefore(), example::kHostsWithLoopback, example::kHostsAfter}},
+            {"/etc/hosts",
+             {example::HostsBefore(), example::kHostsWithLoopback, example::kHostsAfter}},
         };
         for (const auto& a : allowed) {
             SCOPED_TRACE(a.path);
@@ -515,12 +533,13 @@ TEST_F(SystemdGuest, LogRotation) {
     // management service: the lines after it must land in the new file.
     Sh("systemctl restart tolvi");
     std::string pid = Show("tolvi", "MainPID");
-    std::string rotated = Sh(
-        "wait_until 60 calls_have 'rabbitmq-server start' || exit 1; "
-        "cp /var/log/k/k.log /run/guest/before.log; "
-        "logrotate --force /etc/logrotate.d/k.log || exit 1; "
-        "calls_have 'orvane start' && { echo 'rotated too late'; exit 1; }; "
-        "ls /var/log/k/ | grep -v '^k.log$'", 90);
+    std::string rotated =
+        Sh("wait_until 60 calls_have 'rabbitmq-server start' || exit 1; "
+           "cp /var/log/k/k.log /run/guest/before.log; "
+           "logrotate --force /etc/logrotate.d/k.log || exit 1; "
+           "calls_have 'orvane start' && { echo 'rotated too late'; exit 1; }; "
+           "ls /var/log/k/ | grep -v '^k.log$'",
+           90);
     auto names = Lines(rotated);
     ASSERT_EQ(names.size(), 1u) << rotated;
     WaitBootDone();
@@ -562,12 +581,16 @@ TEST_F(SystemdGuest, HaPreparation) {
         EXPECT_EQ(Show(u.unit, "UnitFileState"), u.file);
     }
     // A real getty serves the serial console.
-    EXPECT_EQ(vm().Run("pgrep -f 'agetty.*ttyS0'").status, 0);
+    // (agetty gets the line on its standard input, so its arguments do not name it.)
+    EXPECT_EQ(Sh("cat /proc/$(systemctl show -P MainPID serial-getty@ttyS0.service)/comm"),
+              "agetty\n");
     EXPECT_EQ(Sh("hostnamectl --static"), std::string(components::kManagementHostname) + "\n");
     EXPECT_FALSE(vm().Exists("/var/lib/rabbitmq/mnesia/rabbit@guest"));
     std::string properties = vm().Get(example::kProperties);
-    EXPECT_NE(properties.find("\nDB.url = jdbc:mysql://127.0.0.1:3306\n"), std::string::npos) << properties;
-    EXPECT_NE(properties.find("\nCloudBus.serverIp.0 = 127.0.0.1\n"), std::string::npos) << properties;
+    EXPECT_NE(properties.find("\nDB.url = jdbc:mysql://127.0.0.1:3306\n"), std::string::npos)
+        << properties;
+    EXPECT_NE(properties.find("\nCloudBus.serverIp.0 = 127.0.0.1\n"), std::string::npos)
+        << properties;
     EXPECT_EQ(Calls(), (std::vector<std::string>{
                            "rabbitmq-server start",
                            "rabbitmqctl add_user orvane example-only",
