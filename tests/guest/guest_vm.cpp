@@ -213,10 +213,14 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
     vm->config_ = config;
     // Unix socket paths are short; the build folder may not be.
     std::string tmpl = "/tmp/tolvi-guest-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
+    if (!config.runDir.empty()) {
+        vm->runDir_ = config.runDir;
+        vm->keepRunDir_ = true;
+    } else if (::mkdtemp(tmpl.data()) == nullptr) {
         throw GuestError(Errno("mkdtemp"));
+    } else {
+        vm->runDir_ = tmpl;
     }
-    vm->runDir_ = tmpl;
 
     const std::string control = vm->runDir_ + "/control.sock";
     std::vector<std::string> argv = {
@@ -231,7 +235,7 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
         "-smp",
         "1",
         "-m",
-        "256",
+        std::to_string(config.memoryMiB),
         "-display",
         "none",
         "-no-reboot",
@@ -243,7 +247,7 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
         "-initrd",
         config.initrd,
         "-append",
-        "console=ttyS0 panic=-1 quiet",
+        config.append,
         "-serial",
         "file:" + config.consoleLog,
         "-device",
@@ -257,6 +261,7 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
         "-device",
         std::string("virtserialport,bus=vs0.0,chardev=control,name=") + kControlPortName,
     };
+    argv.insert(argv.end(), config.extraArgs.begin(), config.extraArgs.end());
     auto start = Clock::now();
     vm->qemu_ = Spawn(argv, config.qemuLog);
     if (vm->qemu_ < 0) {
@@ -299,7 +304,7 @@ std::unique_ptr<GuestVm> GuestVm::Boot(const Config& config, seconds timeout) {
 
 GuestVm::~GuestVm() {
     powerOff();
-    if (!runDir_.empty()) {
+    if (!runDir_.empty() && !keepRunDir_) {
         std::error_code ec;
         std::filesystem::remove_all(runDir_, ec);
     }
@@ -366,6 +371,27 @@ double GuestVm::Reboot(seconds timeout) {
     ready_ = static_cast<double>(readyCs) / 100.0;
     initStart_ = static_cast<double>(startCs) / 100.0;
     return took;
+
+bool GuestVm::WaitEnded(seconds timeout) {
+    if (qemu_ < 0) {
+        return true;
+    }
+    int status = 0;
+    if (!WaitFor(qemu_, timeout, status)) {
+        return false;
+    }
+    qemu_ = -1;
+    return true;
+}
+
+void GuestVm::Kill() {
+    if (qemu_ < 0) {
+        return;
+    }
+    ::kill(qemu_, SIGKILL);
+    int status = 0;
+    ::waitpid(qemu_, &status, 0);
+    qemu_ = -1;
 }
 
 RunResult GuestVm::Run(std::string_view script, seconds timeout) {

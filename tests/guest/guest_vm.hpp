@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvi::guest {
 
@@ -79,6 +80,12 @@ public:
         std::string initrd;
         std::string consoleLog;  // the guest's serial console is written here
         std::string qemuLog;     // QEMU's own output
+        // Optional: the kernel command line, more QEMU options (a disk), and
+        // the folder of the port sockets (a fresh one under /tmp when empty).
+        std::string append = "console=ttyS0 panic=-1 quiet";
+        std::vector<std::string> extraArgs;
+        std::string runDir;
+        int memoryMiB = 256;
     };
 
     // Starts QEMU and waits for the init's "ready". Throws GuestError.
@@ -114,6 +121,12 @@ public:
     // the machine; at any other time QEMU ends on it. Throws GuestError.
     double Reboot(seconds timeout);
 
+    // Waits up to timeout for QEMU to end by itself (the guest powered off or
+    // rebooted under -no-reboot); true when it did.
+    bool WaitEnded(seconds timeout);
+    // Ends QEMU at once with SIGKILL, as a power cut would.
+    void Kill();
+
     // Seconds from QEMU's start to the init's "ready", measured on the host.
     double bootSeconds() const { return bootSeconds_; }
     // The guest's uptime when its first program (the init) started, and when
@@ -132,6 +145,7 @@ private:
 
     Config config_;
     std::string runDir_;
+    bool keepRunDir_ = false;
     pid_t qemu_ = -1;
     std::unique_ptr<HostEnd> control_;
     double bootSeconds_ = 0;
