@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 // Files the agent rewrites that are not plain files in a folder: links that
 // disable a file, pipes, files bound over the target as containers provide

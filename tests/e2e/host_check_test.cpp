@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
 #include "support/logfile.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "support/worked_example.hpp"
 
 namespace tolvi::testing {
 namespace {
@@ -267,7 +267,7 @@ TEST_F(HostCheckAsRoot, TouchesNoFile) {
     box.copyBinary("/usr/local/bin/tolvi-host", TOLVI_HOST_BINARY);
     box.write(kProperties, PropertiesBefore());
     box.write("/etc/hosts", HostsBefore());
-    box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
+    box.write("/etc/resolv.conf", kOldResolv);
     box.write(std::string(kScripts) + "ifcfg-eth0", "DEVICE=eth0\n");
     box.write("/tmp/message.json", Message());
     const auto before = Tree(box);

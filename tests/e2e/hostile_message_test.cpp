@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
 #include "op/virtio/virtio.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 // Replies that are broken or built to do harm: for each the agent applies
 // exactly the values or ends the boot for retry with a fatal log line; it
@@ -156,15 +156,8 @@ std::string Nested(size_t levels) {
 // The properties file of the worked example with these values.
 std::string PropertiesWith(const std::string& mgmtIp, const std::string& consoleProxy,
                            const std::vector<std::string>& chrony) {
-    std::string text =
-        "# Management service settings\n"
-        "DB.url = jdbc:mysql://10.0.0.5:3306\n"
-        "DB.user = orvane\n"
-        "CloudBus.serverIp.0 = 10.0.0.5\n"
-        "CloudBus.rabbitmqUsername = orvane\n"
-        "CloudBus.rabbitmqPassword = example-only\n"
-        "management.server.ip = " +
-        mgmtIp + "\nconsoleProxyOverriddenIp = " + consoleProxy + "\n";
+    std::string text = kPropertiesKept + "management.server.ip = " + mgmtIp +
+                       "\nconsoleProxyOverriddenIp = " + consoleProxy + "\n";
     for (size_t i = 0; i < chrony.size(); ++i) {
         text += "chrony.serverIp." + std::to_string(i) + " = " + chrony[i] + "\n";
     }
@@ -221,7 +214,7 @@ protected:
         }
         box.write(kProperties, PropertiesBefore());
         box.write("/etc/hosts", HostsBefore());
-        box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
+        box.write("/etc/resolv.conf", kOldResolv);
         box.bind(pty.slavePath(), kPort, BindMode::Device);
     }
 
@@ -420,7 +413,7 @@ TEST_F(HostileMessage, IsAppliedExactlyOrEndsTheBootForRetry) {
         box.mkdir(kScripts);
         box.write(kProperties, PropertiesBefore());
         box.write("/etc/hosts", HostsBefore());
-        box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
+        box.write("/etc/resolv.conf", kOldResolv);
         box.remove("/var/log/k/k.log");
         box.clearCalls();
         ::tcflush(pty.slave(), TCIOFLUSH);

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 // The agent killed with SIGKILL at random moments of the apply: after each
 // kill every file it writes must be whole, old or new, with its permission
@@ -41,15 +41,11 @@ constexpr const char* kKillCountVariable = "TOLVI_KILL_COUNT";
 constexpr int kCalibrationRuns = 3;
 constexpr const char* kSeedVariable = "TOLVI_KILL_SEED";
 
-const std::string kOldEth0 = kFixedLines +
-                             "NAME=eth0\nDEVICE=eth0\nHWADDR=52:54:00:aa:bb:cc\n"
-                             "IPADDR=10.0.0.10\nNETMASK=255.0.0.0\nGATEWAY=10.0.0.1";
 // Left from an earlier, longer interface list.
 const std::string kOldEth2 = kFixedLines +
                              "NAME=eth2\nDEVICE=eth2\nHWADDR=52:54:00:dd:ee:ff\n"
                              "IPADDR=10.1.0.10\nNETMASK=255.0.0.0";
 const std::string kLoopback = "DEVICE=lo\nIPADDR=127.0.0.1\nNETMASK=255.0.0.0\nONBOOT=yes\n";
-const std::string kOldResolv = "nameserver 10.0.0.53\n";
 
 // Old files get permission bits that no new file would get by itself, so a
 // kept mode is told from a fresh one.

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 // The folders the agent writes full (a small tmpfs, filled up) or read-only:
 // each failed write leaves the old file whole, is logged with its cause, and
@@ -28,11 +28,6 @@ constexpr const char* kStage = "/stage";
 // The run copies the folders it was asked to keep here before it ends, since
 // a tmpfs goes with the sandbox.
 constexpr const char* kOut = "/out";
-
-const std::string kOldEth0 = kFixedLines +
-                             "NAME=eth0\nDEVICE=eth0\nHWADDR=52:54:00:aa:bb:cc\n"
-                             "IPADDR=10.0.0.10\nNETMASK=255.0.0.0\nGATEWAY=10.0.0.1";
-const std::string kOldResolv = "nameserver 10.0.0.53\n";
 
 // A hosts file that already names the management host, so the host-name
 // step leaves it alone, and that fills two pages.
