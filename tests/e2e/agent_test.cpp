@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/agent_fixture.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
@@ -30,40 +31,7 @@ std::string ConsoleMessage(const std::string& err) {
     return std::regex_match(err, m, kConsoleLine) ? m[1].str() : std::string();
 }
 
-class Agent : public SandboxTest {
-protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        box.write(kProperties, PropertiesBefore());
-        box.write("/etc/hosts", HostsBefore());
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
-    }
-
-    std::vector<LogEntry> log() const {
-        return box.exists("/var/log/k/k.log") ? ParseLog(box.read("/var/log/k/k.log"))
-                                              : std::vector<LogEntry>{};
-    }
-    bool logHas(const std::string& brief) const {
-        for (const LogEntry& e : log()) {
-            if (e.brief() == brief) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::vector<std::string> callLines() const { return CallLines(box.calls()); }
-    // The agent is up and idle once the management service was started.
-    bool servicesStarted() const {
-        auto lines = callLines();
-        return std::find(lines.begin(), lines.end(), "systemctl start orvane.service") !=
-               lines.end();
-    }
-
-    Pty pty;
-};
+class Agent : public AgentTest {};
 
 TEST_F(Agent, AppliesTheWorkedExampleAndStartsTheServices) {
     pty.write(Message());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/agent_fixture.hpp"
 #include "support/logfile.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
@@ -121,11 +122,7 @@ std::vector<Case> Cases() {
 // One boot of the agent in a sandbox of its own, on the worked example's
 // properties and hosts files.
 struct AgentBoot {
-    AgentBoot() {
-        box.write(kProperties, PropertiesBefore());
-        box.write("/etc/hosts", HostsBefore());
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
-    }
+    AgentBoot() { PrepareBoot(box, pty); }
 
     // Runs the agent on message until it has finished the boot setup or
     // ended; its log.
@@ -133,12 +130,12 @@ struct AgentBoot {
         pty.write(message);
         auto agent = box.start({"-k"});
         auto finished = [&] {
-            return box.exists("/var/log/k/k.log") &&
-                   box.read("/var/log/k/k.log").find("Boot Setup Finished") != std::string::npos;
+            return box.exists(kAgentLog) &&
+                   box.read(kAgentLog).find("Boot Setup Finished") != std::string::npos;
         };
         EXPECT_TRUE(Eventually([&] { return !agent->running() || finished(); }, 20s))
             << agent->err();
-        return ParseLog(box.read("/var/log/k/k.log"));
+        return ParseLog(box.read(kAgentLog));
     }
 
     Sandbox box;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/agent_fixture.hpp"
 #include "op/virtio/virtio.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
@@ -205,17 +206,14 @@ private:
     std::thread thread_;
 };
 
-class HostileMessage : public SandboxTest {
+class HostileMessage : public AgentTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
+        AgentTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        box.write(kProperties, PropertiesBefore());
-        box.write("/etc/hosts", HostsBefore());
         box.write("/etc/resolv.conf", kOldResolv);
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
     }
 
     // Runs the agent on reply until it ends or starts the broker; the exit
@@ -224,24 +222,12 @@ protected:
         Feeder feeder(pty.master(), reply);
         auto agent = box.start({"-k"});
         bool ended = Eventually(
-            [&] {
-                if (!agent->running()) {
-                    return true;
-                }
-                auto lines = CallLines(box.calls());
-                return std::find(lines.begin(), lines.end(),
-                                 "systemctl start rabbitmq-server.service") != lines.end();
-            },
+            [&] { return !agent->running() || called("systemctl start rabbitmq-server.service"); },
             20s);
         EXPECT_TRUE(ended) << "the agent neither ended nor started the broker";
         auto status = agent->wait(0ms);
         err_ = agent->err();
         return status ? *status : -1;
-    }
-
-    std::vector<LogEntry> log() const {
-        return box.exists("/var/log/k/k.log") ? ParseLog(box.read("/var/log/k/k.log"))
-                                              : std::vector<LogEntry>{};
     }
 
 public:
@@ -263,16 +249,10 @@ public:
                   "eval $(LANG=C grep -F \"$k\" \"$f\"); done; done"});
     }
     bool logged(const std::string& level, const std::string& msg) const {
-        for (const LogEntry& e : log()) {
-            if (e.level == level && e.msg == msg) {
-                return true;
-            }
-        }
-        return false;
+        return logHas(level + " " + msg);
     }
 
 protected:
-    Pty pty;
     std::string err_;
 };
 

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/agent_fixture.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
@@ -218,14 +218,13 @@ struct Allowed {
     bool allowAbsent = false;
 };
 
-class KillDuringApply : public SandboxTest {
+class KillDuringApply : public AgentTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
+        AgentTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
         box.mkdir(kPropertiesDir);
         box.mkdir(kRecordDir, 0700);
     }
@@ -257,36 +256,11 @@ protected:
         box.clearCalls();
     }
 
-    // Drops whatever a killed run left in the channel either way, then
-    // queues one reply.
-    void queueReply() {
-        ::tcflush(pty.slave(), TCIOFLUSH);
-        while (!pty.read(0ms).empty()) {
-        }
-        pty.write(Message());
-    }
-
-    // Starts the agent and returns once it has asked for the reply, which is
-    // already queued: the apply begins right then.
-    std::unique_ptr<SandboxProcess> startAtRequest() {
-        queueReply();
-        auto agent = box.start({"-k"});
-        agent->pid();
-        std::string request = pty.readExactly(7, 10s);
-        EXPECT_EQ(request, "request") << agent->err();
-        return agent;
-    }
-
-    bool called(const std::string& line) const {
-        auto lines = CallLines(box.calls());
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
     // Milliseconds from the request to the broker start of one whole apply,
     // and the number of folder events it caused.
     std::pair<long long, int> calibrate(FolderEvents& events) {
         seedFiles();
-        auto agent = startAtRequest();
+        auto agent = startAtRequest(Message());
         events.drain();
         const long long start = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
@@ -395,8 +369,6 @@ protected:
         }
         return found;
     }
-
-    Pty pty;
 };
 
 TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
@@ -469,7 +441,7 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
         SCOPED_TRACE(context);
         seedFiles();
         {
-            auto agent = startAtRequest();
+            auto agent = startAtRequest(Message());
             events.drain();
             if (kill.event > 0) {
                 // A run with fewer events than the calibration is killed
@@ -485,9 +457,7 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
         }
         const bool eth1Written =
             box.exists(script("ifcfg-eth1")) && box.read(script("ifcfg-eth1")) == kEth1;
-        const std::vector<LogEntry> killedLog = box.exists("/var/log/k/k.log")
-                                                    ? ParseLog(box.read("/var/log/k/k.log"))
-                                                    : std::vector<LogEntry>{};
+        const std::vector<LogEntry> killedLog = log();
         const Phase phase = PhaseFromLog(killedLog, eth1Written);
         const bool restartedBeforeKill = RestartSucceeded(killedLog);
         ++(kill.event > 0 ? eventKills : timedKills)[phase];
@@ -513,7 +483,7 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
         }
         box.clearCalls();
         {
-            auto agent = startAtRequest();
+            auto agent = startAtRequest(Message());
             ASSERT_TRUE(
                 Eventually([&] { return called("systemctl start rabbitmq-server.service"); }, 20s))
                 << context << "\n"

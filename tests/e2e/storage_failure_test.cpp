@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/agent_fixture.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
@@ -53,18 +54,15 @@ struct Outcome {
     std::string err;
 };
 
-class StorageFailure : public SandboxTest {
+class StorageFailure : public AgentTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
+        AgentTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        box.write(kProperties, PropertiesBefore());
-        box.write("/etc/hosts", HostsBefore());
         box.write("/etc/resolv.conf", kOldResolv);
         box.mkdir(kOut);
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
         pty.write(Message());
     }
 
@@ -111,17 +109,6 @@ protected:
         return {box.exists("/out/status") ? box.read("/out/status") : "no status", r.err};
     }
 
-    std::vector<LogEntry> log() const {
-        return box.exists("/var/log/k/k.log") ? ParseLog(box.read("/var/log/k/k.log"))
-                                              : std::vector<LogEntry>{};
-    }
-    std::vector<std::string> briefs() const {
-        std::vector<std::string> out;
-        for (const LogEntry& e : log()) {
-            out.push_back(e.brief());
-        }
-        return out;
-    }
     // The logged results of the shell commands that mention text.
     std::string shellResults(const std::string& text) const {
         std::string results;
@@ -145,9 +132,7 @@ protected:
         }
         return errors;
     }
-    std::vector<std::string> callLines() const { return CallLines(box.calls()); }
 
-    Pty pty;
     std::string setup_;
     std::vector<std::string> kept_;
 };
