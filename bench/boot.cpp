@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "bench.hpp"
@@ -14,6 +13,7 @@
 #include "sandboxed.hpp"
 #include "support/fakes.hpp"
 #include "support/pty.hpp"
+#include "support/worked_example.hpp"
 
 namespace tolvi::bench {
 
@@ -23,10 +23,8 @@ using testing::BindMode;
 using testing::FakeReply;
 using testing::Pty;
 using testing::Sandbox;
+using namespace testing::example;
 
-constexpr const char* kPort = "/dev/virtio-ports/orvane-ha-agent.vport";
-constexpr const char* kProperties =
-    "/usr/local/orvane/apache-tomcat/webapps/orvane/WEB-INF/classes/orvane.properties";
 constexpr const char* kMarker = "/fakes/done";
 constexpr double kServicePauseNs = 5e9;
 
@@ -37,13 +35,6 @@ const char* const kResults[] = {"/etc/sysconfig/network-scripts/ifcfg-eth0",
                                 kProperties,
                                 "/etc/hosts",
                                 "/etc/logrotate.d/k.log"};
-
-std::string SourceFile(const std::string& relative) {
-    std::ifstream in(std::string(TOLVI_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct BootRun {
     double wallNs = 0;  // start to the end of the last service start, less the pause
@@ -62,13 +53,13 @@ bool RunBoot(const std::vector<std::string>& command, BootRun& run, std::string&
     // which made the log and the log-rotation rules.
     box.write("/var/log/k/k.log", "");
     box.write("/etc/logrotate.d/k.log", LogrotateRules("/var/log/k/k.log"));
-    box.write(kProperties, SourceFile("examples/orvane.properties"));
-    box.write("/etc/hosts", SourceFile("examples/hosts"));
+    box.write(kProperties, PropertiesBefore());
+    box.write("/etc/hosts", HostsBefore());
     box.bind(host.slavePath(), kPort, BindMode::Device);
     FakeReply stamp;
     stamp.script = std::string("printf '%s\\n' \"$EPOCHREALTIME\" > ") + kMarker;
     box.fake("systemctl", {"start", "orvane.service"}, stamp);
-    host.write(SourceFile("examples/boot-setup.json"));
+    host.write(Message());
 
     std::vector<std::string> args = {"boot", kMarker, "1000", "--"};
     // For profiling: TOLVI_BENCH_WRAP="strace -f -o /share/trace" runs the

@@ -13,16 +13,13 @@
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tolvi::testing::Sandbox;
-
-constexpr const char* kPort = "/dev/virtio-ports/orvane-ha-agent.vport";
-constexpr const char* kProperties =
-    "/usr/local/orvane/apache-tomcat/webapps/orvane/WEB-INF/classes/orvane.properties";
-constexpr const char* kScripts = "/etc/sysconfig/network-scripts/";
+using namespace tolvi::testing::example;
 
 bool ReadHostFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -44,7 +41,9 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-void Heading(const std::string& title) { std::cout << "\n== " << title << " ==\n"; }
+void Heading(const std::string& title) {
+    std::cout << "\n== " << title << " ==\n";
+}
 
 void ShowFile(const Sandbox& box, const std::string& inside) {
     Heading(inside);
@@ -64,13 +63,12 @@ void ShowFile(const Sandbox& box, const std::string& inside) {
 int main(int argc, char** argv) {
     const std::string source = TOLVI_SOURCE_DIR;
     std::string messagePath = argc > 1 ? argv[1] : source + "/examples/boot-setup.json";
-    std::string message, properties, hosts;
+    std::string message;
     if (!ReadHostFile(messagePath, message)) {
         std::cerr << "cannot read " << messagePath << "\n";
         return 2;
     }
-    ReadHostFile(source + "/examples/orvane.properties", properties);
-    ReadHostFile(source + "/examples/hosts", hosts);
+    const std::string properties = PropertiesBefore();
     if (!Sandbox::Unavailable().empty()) {
         std::cerr << "the sandbox cannot run here: " << Sandbox::Unavailable() << "\n";
         return 2;
@@ -79,7 +77,7 @@ int main(int argc, char** argv) {
     Sandbox box;
     tolvi::testing::Pty host;
     box.write(kProperties, properties);
-    box.write("/etc/hosts", hosts);
+    box.write("/etc/hosts", HostsBefore());
     box.bind(host.slavePath(), kPort, tolvi::testing::BindMode::Device);
     host.write(message);
 

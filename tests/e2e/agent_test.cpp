@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
+#include "e2e/agent_fixture.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 namespace tolvi::testing {
 namespace {
@@ -30,50 +31,17 @@ std::string ConsoleMessage(const std::string& err) {
     return std::regex_match(err, m, kConsoleLine) ? m[1].str() : std::string();
 }
 
-class Agent : public SandboxTest {
-protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        box.write(kProperties, SourceFile("examples/orvane.properties"));
-        box.write("/etc/hosts", SourceFile("examples/hosts"));
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
-    }
-
-    std::vector<LogEntry> log() const {
-        return box.exists("/var/log/k/k.log") ? ParseLog(box.read("/var/log/k/k.log"))
-                                              : std::vector<LogEntry>{};
-    }
-    bool logHas(const std::string& brief) const {
-        for (const LogEntry& e : log()) {
-            if (e.brief() == brief) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::vector<std::string> callLines() const { return CallLines(box.calls()); }
-    // The agent is up and idle once the management service was started.
-    bool servicesStarted() const {
-        auto lines = callLines();
-        return std::find(lines.begin(), lines.end(), "systemctl start orvane.service") !=
-               lines.end();
-    }
-
-    Pty pty;
-};
+class Agent : public AgentTest {};
 
 TEST_F(Agent, AppliesTheWorkedExampleAndStartsTheServices) {
-    pty.write(SourceFile("examples/boot-setup.json"));
+    pty.write(Message());
     auto agent = box.start({"-k"});
     ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << agent->err();
 
     EXPECT_EQ(box.read(std::string(kScripts) + "ifcfg-eth0"), kEth0);
     EXPECT_EQ(box.read(std::string(kScripts) + "ifcfg-eth1"), kEth1);
     EXPECT_EQ(box.mode(std::string(kScripts) + "ifcfg-eth0"), 0644);
-    EXPECT_EQ(box.read("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(box.read("/etc/resolv.conf"), kResolvAfter);
     EXPECT_EQ(box.read(kProperties), kPropertiesAfter);
     EXPECT_FALSE(box.exists(std::string(kProperties) + ".bak"));
     EXPECT_EQ(box.read("/etc/hosts"), kHostsAfter);
@@ -95,7 +63,7 @@ TEST_F(Agent, AppliesTheWorkedExampleAndStartsTheServices) {
     EXPECT_THAT(entries[0].msg, ::testing::StartsWith("App Version: 2.2.4.0\nBuild Date: "));
     EXPECT_TRUE(logHas("info Boot Setup Start..."));
     EXPECT_TRUE(logHas("info Write:request"));
-    EXPECT_TRUE(logHas("info Read:" + SourceFile("examples/boot-setup.json")));
+    EXPECT_TRUE(logHas("info Read:" + Message()));
     EXPECT_TRUE(logHas("info Boot Setup Finished"));
     EXPECT_TRUE(logHas("info Updating /etc/hosts with 192.0.2.10 orvanemgmt"));
 
@@ -105,14 +73,14 @@ TEST_F(Agent, AppliesTheWorkedExampleAndStartsTheServices) {
 }
 
 TEST_F(Agent, SecondBootWithTheSameMessageLeavesTheNetworkAlone) {
-    pty.write(SourceFile("examples/boot-setup.json"));
+    pty.write(Message());
     {
         auto first = box.start({"-k"});
         ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << first->err();
     }
     pty.read(100ms);
     box.clearCalls();
-    pty.write(SourceFile("examples/boot-setup.json"));
+    pty.write(Message());
     auto second = box.start({"-k"});
     ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << second->err();
     EXPECT_THAT(callLines(), Not(Contains("systemctl restart network")));
@@ -163,7 +131,7 @@ TEST_F(AgentWithoutDevice, EndsTheRunAtOnce) {
 
 TEST_F(Agent, FailedNetworkRestartEndsTheRunBeforeTheServices) {
     box.fake("systemctl", {"restart", "network"}, FakeReply{3, "", "unit failed\n", ""});
-    pty.write(SourceFile("examples/boot-setup.json"));
+    pty.write(Message());
     auto agent = box.start({"-k"});
     auto status = agent->wait(15s);
     ASSERT_TRUE(status.has_value());
@@ -171,7 +139,7 @@ TEST_F(Agent, FailedNetworkRestartEndsTheRunBeforeTheServices) {
     EXPECT_TRUE(logHas("fatal exit status 3"));
     EXPECT_THAT(callLines(), Not(Contains(HasSubstr("systemctl start"))));
     // The properties file is not touched when the network step fails.
-    EXPECT_EQ(box.read(kProperties), SourceFile("examples/orvane.properties"));
+    EXPECT_EQ(box.read(kProperties), PropertiesBefore());
 }
 
 // The retry of a run whose network restart failed finds the interface files
@@ -181,8 +149,8 @@ TEST_F(Agent, FailedNetworkRestartIsRedoneByTheRetry) {
     box.fake("systemctl", {"restart", "network"},
              FakeReply{0, "", "",
                        "[ -e /fakes/failed-once ] || { : > /fakes/failed-once; fake_status=3; }"});
-    box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
-    pty.write(SourceFile("examples/boot-setup.json"));
+    box.write("/etc/resolv.conf", kOldResolv);
+    pty.write(Message());
     {
         auto first = box.start({"-k"});
         auto status = first->wait(15s);
@@ -193,11 +161,11 @@ TEST_F(Agent, FailedNetworkRestartIsRedoneByTheRetry) {
     EXPECT_EQ(box.read(std::string(kScripts) + "ifcfg-eth0"), kEth0);
     EXPECT_TRUE(box.exists("/var/lib/tolvi/apply-pending"));
     EXPECT_EQ(box.mode("/var/lib/tolvi"), 0700);
-    box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
+    box.write("/etc/resolv.conf", kOldResolv);
     box.clearCalls();
 
     pty.read(100ms);
-    pty.write(SourceFile("examples/boot-setup.json"));
+    pty.write(Message());
     auto retry = box.start({"-k"});
     ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << retry->err();
     EXPECT_THAT(callLines(), Contains("systemctl restart network"));
@@ -215,7 +183,7 @@ TEST_F(Agent, WatchdogThatCannotStartEndsTheRunWithAFatalLine) {
 #ifdef TOLVI_SANITIZED_BINARY
     GTEST_SKIP() << "a sanitized binary cannot start under an address-space limit";
 #endif
-    pty.write(SourceFile("examples/boot-setup.json"));
+    pty.write(Message());
     RunResult r = box.exec(
         {"bash", "-c", "ulimit -s 4194304 && ulimit -v 2097152 && exec " + box.program() + " -k"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -227,7 +195,7 @@ TEST_F(Agent, WatchdogThatCannotStartEndsTheRunWithAFatalLine) {
 }
 
 TEST_F(Agent, MissingPublicAddressIsLoggedAndTheServicesStillStart) {
-    std::string message = SourceFile("examples/boot-setup.json");
+    std::string message = Message();
     size_t at = message.find("\"IsDefRoute\": true");
     ASSERT_NE(at, std::string::npos);
     message.replace(at, 18, "\"IsDefRoute\": false");
@@ -236,10 +204,7 @@ TEST_F(Agent, MissingPublicAddressIsLoggedAndTheServicesStillStart) {
     ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << agent->err();
     EXPECT_TRUE(logHas("error no public ip found"));
     EXPECT_TRUE(logHas("info Boot Setup Finished"));
-    EXPECT_EQ(box.read("/etc/hosts"),
-              "127.0.0.1   localhost localhost.localdomain\n"
-              "::1         localhost localhost.localdomain\n"
-              "127.0.0.1 orvanemgmt\n");
+    EXPECT_EQ(box.read("/etc/hosts"), kHostsWithLoopback);
 }
 
 TEST_F(Agent, ReplyThatDoesNotDecodeEndsTheRunForRetry) {
@@ -258,7 +223,7 @@ TEST_F(Agent, ReplyThatDoesNotDecodeEndsTheRunForRetry) {
 
 TEST_F(Agent, ApplyingPastSixtySecondsEndsTheRun) {
     box.fake("systemctl", {"restart", "network"}, FakeReply{0, "", "", "sleep 120"});
-    pty.write(SourceFile("examples/boot-setup.json"));
+    pty.write(Message());
     auto agent = box.start({"-k"});
     auto status = agent->wait(75s);
     ASSERT_TRUE(status.has_value());

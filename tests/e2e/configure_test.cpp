@@ -7,6 +7,7 @@
 
 #include "support/logfile.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 namespace tolvi::testing {
 namespace {
@@ -17,10 +18,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const char* const kProperties =
-    "/usr/local/orvane/apache-tomcat/webapps/orvane/WEB-INF/classes/orvane.properties";
-
-const char* const kPropertiesDir = "/usr/local/orvane/apache-tomcat/webapps/orvane/WEB-INF/classes";
+using example::kProperties;
+using example::kPropertiesDir;
 
 const char* const kUsers = "Listing users ...\nuser\ttags\norvane\t[administrator]\n";
 

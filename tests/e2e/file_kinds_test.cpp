@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
+#include "e2e/agent_fixture.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 // Files the agent rewrites that are not plain files in a folder: links that
 // disable a file, pipes, files bound over the target as containers provide
@@ -81,31 +81,14 @@ TEST_F(FileKinds, InstallLeavesADisabledUnitFileAsItIs) {
     }
 }
 
-class FileKindsBoot : public FileKinds {
+class FileKindsBoot : public AgentTest {
 protected:
-    void SetUp() override {
-        FileKinds::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        box.write(kProperties, PropertiesBefore());
-        box.write("/etc/hosts", HostsBefore());
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
-    }
     // Runs one boot of the worked example until the services are started.
     void boot() {
         pty.write(Message());
         auto agent = box.start({"-k"});
-        ASSERT_TRUE(Eventually(
-            [&] {
-                std::vector<std::string> lines = CallLines(box.calls());
-                return std::find(lines.begin(), lines.end(), "systemctl start orvane.service") !=
-                       lines.end();
-            },
-            20s))
-            << agent->err();
+        ASSERT_TRUE(Eventually([&] { return servicesStarted(); }, 20s)) << agent->err();
     }
-    Pty pty;
 };
 
 TEST_F(FileKindsBoot, RemovesTheStaleTemporariesOfAKilledRun) {

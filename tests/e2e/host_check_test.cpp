@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
+#include "e2e/agent_fixture.hpp"
 #include "support/logfile.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "support/worked_example.hpp"
 
 namespace tolvi::testing {
 namespace {
@@ -121,11 +122,7 @@ std::vector<Case> Cases() {
 // One boot of the agent in a sandbox of its own, on the worked example's
 // properties and hosts files.
 struct AgentBoot {
-    AgentBoot() {
-        box.write(kProperties, PropertiesBefore());
-        box.write("/etc/hosts", HostsBefore());
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
-    }
+    AgentBoot() { PrepareBoot(box, pty); }
 
     // Runs the agent on message until it has finished the boot setup or
     // ended; its log.
@@ -133,12 +130,12 @@ struct AgentBoot {
         pty.write(message);
         auto agent = box.start({"-k"});
         auto finished = [&] {
-            return box.exists("/var/log/k/k.log") &&
-                   box.read("/var/log/k/k.log").find("Boot Setup Finished") != std::string::npos;
+            return box.exists(kAgentLog) &&
+                   box.read(kAgentLog).find("Boot Setup Finished") != std::string::npos;
         };
         EXPECT_TRUE(Eventually([&] { return !agent->running() || finished(); }, 20s))
             << agent->err();
-        return ParseLog(box.read("/var/log/k/k.log"));
+        return ParseLog(box.read(kAgentLog));
     }
 
     Sandbox box;
@@ -267,7 +264,7 @@ TEST_F(HostCheckAsRoot, TouchesNoFile) {
     box.copyBinary("/usr/local/bin/tolvi-host", TOLVI_HOST_BINARY);
     box.write(kProperties, PropertiesBefore());
     box.write("/etc/hosts", HostsBefore());
-    box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
+    box.write("/etc/resolv.conf", kOldResolv);
     box.write(std::string(kScripts) + "ifcfg-eth0", "DEVICE=eth0\n");
     box.write("/tmp/message.json", Message());
     const auto before = Tree(box);

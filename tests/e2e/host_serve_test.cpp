@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "support/worked_example.hpp"
 
 namespace tolvi::testing {
 namespace {

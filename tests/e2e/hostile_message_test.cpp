@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
+#include "e2e/agent_fixture.hpp"
 #include "op/virtio/virtio.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 // Replies that are broken or built to do harm: for each the agent applies
 // exactly the values or ends the boot for retry with a fatal log line; it
@@ -156,15 +157,8 @@ std::string Nested(size_t levels) {
 // The properties file of the worked example with these values.
 std::string PropertiesWith(const std::string& mgmtIp, const std::string& consoleProxy,
                            const std::vector<std::string>& chrony) {
-    std::string text =
-        "# Management service settings\n"
-        "DB.url = jdbc:mysql://10.0.0.5:3306\n"
-        "DB.user = orvane\n"
-        "CloudBus.serverIp.0 = 10.0.0.5\n"
-        "CloudBus.rabbitmqUsername = orvane\n"
-        "CloudBus.rabbitmqPassword = example-only\n"
-        "management.server.ip = " +
-        mgmtIp + "\nconsoleProxyOverriddenIp = " + consoleProxy + "\n";
+    std::string text = kPropertiesKept + "management.server.ip = " + mgmtIp +
+                       "\nconsoleProxyOverriddenIp = " + consoleProxy + "\n";
     for (size_t i = 0; i < chrony.size(); ++i) {
         text += "chrony.serverIp." + std::to_string(i) + " = " + chrony[i] + "\n";
     }
@@ -212,17 +206,14 @@ private:
     std::thread thread_;
 };
 
-class HostileMessage : public SandboxTest {
+class HostileMessage : public AgentTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
+        AgentTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        box.write(kProperties, PropertiesBefore());
-        box.write("/etc/hosts", HostsBefore());
-        box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
+        box.write("/etc/resolv.conf", kOldResolv);
     }
 
     // Runs the agent on reply until it ends or starts the broker; the exit
@@ -231,24 +222,12 @@ protected:
         Feeder feeder(pty.master(), reply);
         auto agent = box.start({"-k"});
         bool ended = Eventually(
-            [&] {
-                if (!agent->running()) {
-                    return true;
-                }
-                auto lines = CallLines(box.calls());
-                return std::find(lines.begin(), lines.end(),
-                                 "systemctl start rabbitmq-server.service") != lines.end();
-            },
+            [&] { return !agent->running() || called("systemctl start rabbitmq-server.service"); },
             20s);
         EXPECT_TRUE(ended) << "the agent neither ended nor started the broker";
         auto status = agent->wait(0ms);
         err_ = agent->err();
         return status ? *status : -1;
-    }
-
-    std::vector<LogEntry> log() const {
-        return box.exists("/var/log/k/k.log") ? ParseLog(box.read("/var/log/k/k.log"))
-                                              : std::vector<LogEntry>{};
     }
 
 public:
@@ -270,16 +249,10 @@ public:
                   "eval $(LANG=C grep -F \"$k\" \"$f\"); done; done"});
     }
     bool logged(const std::string& level, const std::string& msg) const {
-        for (const LogEntry& e : log()) {
-            if (e.level == level && e.msg == msg) {
-                return true;
-            }
-        }
-        return false;
+        return logHas(level + " " + msg);
     }
 
 protected:
-    Pty pty;
     std::string err_;
 };
 
@@ -420,7 +393,7 @@ TEST_F(HostileMessage, IsAppliedExactlyOrEndsTheBootForRetry) {
         box.mkdir(kScripts);
         box.write(kProperties, PropertiesBefore());
         box.write("/etc/hosts", HostsBefore());
-        box.write("/etc/resolv.conf", "nameserver 10.0.0.53\n");
+        box.write("/etc/resolv.conf", kOldResolv);
         box.remove("/var/log/k/k.log");
         box.clearCalls();
         ::tcflush(pty.slave(), TCIOFLUSH);

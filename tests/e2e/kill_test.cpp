@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
+#include "e2e/agent_fixture.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 // The agent killed with SIGKILL at random moments of the apply: after each
 // kill every file it writes must be whole, old or new, with its permission
@@ -41,15 +41,11 @@ constexpr const char* kKillCountVariable = "TOLVI_KILL_COUNT";
 constexpr int kCalibrationRuns = 3;
 constexpr const char* kSeedVariable = "TOLVI_KILL_SEED";
 
-const std::string kOldEth0 = kFixedLines +
-                             "NAME=eth0\nDEVICE=eth0\nHWADDR=52:54:00:aa:bb:cc\n"
-                             "IPADDR=10.0.0.10\nNETMASK=255.0.0.0\nGATEWAY=10.0.0.1";
 // Left from an earlier, longer interface list.
 const std::string kOldEth2 = kFixedLines +
                              "NAME=eth2\nDEVICE=eth2\nHWADDR=52:54:00:dd:ee:ff\n"
                              "IPADDR=10.1.0.10\nNETMASK=255.0.0.0";
 const std::string kLoopback = "DEVICE=lo\nIPADDR=127.0.0.1\nNETMASK=255.0.0.0\nONBOOT=yes\n";
-const std::string kOldResolv = "nameserver 10.0.0.53\n";
 
 // Old files get permission bits that no new file would get by itself, so a
 // kept mode is told from a fresh one.
@@ -222,14 +218,13 @@ struct Allowed {
     bool allowAbsent = false;
 };
 
-class KillDuringApply : public SandboxTest {
+class KillDuringApply : public AgentTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
+        AgentTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
         box.mkdir(kPropertiesDir);
         box.mkdir(kRecordDir, 0700);
     }
@@ -261,36 +256,11 @@ protected:
         box.clearCalls();
     }
 
-    // Drops whatever a killed run left in the channel either way, then
-    // queues one reply.
-    void queueReply() {
-        ::tcflush(pty.slave(), TCIOFLUSH);
-        while (!pty.read(0ms).empty()) {
-        }
-        pty.write(Message());
-    }
-
-    // Starts the agent and returns once it has asked for the reply, which is
-    // already queued: the apply begins right then.
-    std::unique_ptr<SandboxProcess> startAtRequest() {
-        queueReply();
-        auto agent = box.start({"-k"});
-        agent->pid();
-        std::string request = pty.readExactly(7, 10s);
-        EXPECT_EQ(request, "request") << agent->err();
-        return agent;
-    }
-
-    bool called(const std::string& line) const {
-        auto lines = CallLines(box.calls());
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
     // Milliseconds from the request to the broker start of one whole apply,
     // and the number of folder events it caused.
     std::pair<long long, int> calibrate(FolderEvents& events) {
         seedFiles();
-        auto agent = startAtRequest();
+        auto agent = startAtRequest(Message());
         events.drain();
         const long long start = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
@@ -399,8 +369,6 @@ protected:
         }
         return found;
     }
-
-    Pty pty;
 };
 
 TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
@@ -473,7 +441,7 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
         SCOPED_TRACE(context);
         seedFiles();
         {
-            auto agent = startAtRequest();
+            auto agent = startAtRequest(Message());
             events.drain();
             if (kill.event > 0) {
                 // A run with fewer events than the calibration is killed
@@ -489,9 +457,7 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
         }
         const bool eth1Written =
             box.exists(script("ifcfg-eth1")) && box.read(script("ifcfg-eth1")) == kEth1;
-        const std::vector<LogEntry> killedLog = box.exists("/var/log/k/k.log")
-                                                    ? ParseLog(box.read("/var/log/k/k.log"))
-                                                    : std::vector<LogEntry>{};
+        const std::vector<LogEntry> killedLog = log();
         const Phase phase = PhaseFromLog(killedLog, eth1Written);
         const bool restartedBeforeKill = RestartSucceeded(killedLog);
         ++(kill.event > 0 ? eventKills : timedKills)[phase];
@@ -517,7 +483,7 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
         }
         box.clearCalls();
         {
-            auto agent = startAtRequest();
+            auto agent = startAtRequest(Message());
             ASSERT_TRUE(
                 Eventually([&] { return called("systemctl start rabbitmq-server.service"); }, 20s))
                 << context << "\n"

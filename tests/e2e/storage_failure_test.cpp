@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e/worked_example.hpp"
+#include "e2e/agent_fixture.hpp"
 #include "support/logfile.hpp"
 #include "support/pty.hpp"
 #include "support/sandbox.hpp"
+#include "support/worked_example.hpp"
 
 // The folders the agent writes full (a small tmpfs, filled up) or read-only:
 // each failed write leaves the old file whole, is logged with its cause, and
@@ -28,11 +29,6 @@ constexpr const char* kStage = "/stage";
 // The run copies the folders it was asked to keep here before it ends, since
 // a tmpfs goes with the sandbox.
 constexpr const char* kOut = "/out";
-
-const std::string kOldEth0 = kFixedLines +
-                             "NAME=eth0\nDEVICE=eth0\nHWADDR=52:54:00:aa:bb:cc\n"
-                             "IPADDR=10.0.0.10\nNETMASK=255.0.0.0\nGATEWAY=10.0.0.1";
-const std::string kOldResolv = "nameserver 10.0.0.53\n";
 
 // A hosts file that already names the management host, so the host-name
 // step leaves it alone, and that fills two pages.
@@ -58,18 +54,15 @@ struct Outcome {
     std::string err;
 };
 
-class StorageFailure : public SandboxTest {
+class StorageFailure : public AgentTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
+        AgentTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        box.write(kProperties, PropertiesBefore());
-        box.write("/etc/hosts", HostsBefore());
         box.write("/etc/resolv.conf", kOldResolv);
         box.mkdir(kOut);
-        box.bind(pty.slavePath(), kPort, BindMode::Device);
         pty.write(Message());
     }
 
@@ -116,17 +109,6 @@ protected:
         return {box.exists("/out/status") ? box.read("/out/status") : "no status", r.err};
     }
 
-    std::vector<LogEntry> log() const {
-        return box.exists("/var/log/k/k.log") ? ParseLog(box.read("/var/log/k/k.log"))
-                                              : std::vector<LogEntry>{};
-    }
-    std::vector<std::string> briefs() const {
-        std::vector<std::string> out;
-        for (const LogEntry& e : log()) {
-            out.push_back(e.brief());
-        }
-        return out;
-    }
     // The logged results of the shell commands that mention text.
     std::string shellResults(const std::string& text) const {
         std::string results;
@@ -150,9 +132,7 @@ protected:
         }
         return errors;
     }
-    std::vector<std::string> callLines() const { return CallLines(box.calls()); }
 
-    Pty pty;
     std::string setup_;
     std::vector<std::string> kept_;
 };

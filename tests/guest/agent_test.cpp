@@ -17,19 +17,17 @@
 #include "support/logfile.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/worked_example.hpp"
 #include "utils/paths.hpp"
 
 namespace tolvi::guest {
 namespace {
 
+using tolvi::testing::example::kEth0;
+using tolvi::testing::example::kEth1;
+
 // The boot-setup message of the worked example, as one line.
-const std::string kMessage =
-    R"({"Conf":[{"Bridge":"br0","MacAddress":"52:54:00:12:34:56","Ipaddr":"192.0.2.10",)"
-    R"("Netmask":"255.255.255.0","Gateway":"192.0.2.1","IsMgmt":true,"IsDefRoute":true},)"
-    R"({"Bridge":"br1","MacAddress":"52:54:00:65:43:21","Ipaddr":"198.51.100.20",)"
-    R"("Netmask":"255.255.255.0","Gateway":"198.51.100.1","IsMgmt":false,"IsDefRoute":false}],)"
-    R"("DNS":["192.0.2.53","  "],"ChronyServers":["192.0.2.123","198.51.100.123"],)"
-    R"("ConsoleProxyOverriddenIP":"203.0.113.7"})";
+const std::string kMessage = tolvi::testing::example::MessageOnOneLine();
 
 // kMessage grown to size bytes with blanks before its closing brace, so that
 // no leading piece of it is a whole message.
@@ -37,17 +35,6 @@ std::string Padded(size_t size) {
     std::string body = kMessage.substr(0, kMessage.size() - 1);
     return body + std::string(size - body.size() - 1, ' ') + "}";
 }
-
-const std::string kFixedLines =
-    "\nTYPE=Ethernet\nBOOTPROTO=static\nPEERDNS=yes\nPEERROUTES=yes\nDEFROUTE=yes\n"
-    "IPV4_FAILURE_FATAL=no\nIPV6INIT=yes\nIPV6_AUTOCONF=yes\nIPV6_DEFROUTE=yes\nIPV6_PEERDNS=yes\n"
-    "IPV6_PEERROUTES=yes\nIPV6_FAILURE_FATAL=no\nONBOOT=yes\nMTU=1500\n";
-const std::string kEth0 = kFixedLines +
-                          "NAME=eth0\nDEVICE=eth0\nHWADDR=52:54:00:12:34:56\nIPADDR=192.0.2.10\n"
-                          "NETMASK=255.255.255.0\nGATEWAY=192.0.2.1";
-const std::string kEth1 = kFixedLines +
-                          "NAME=eth1\nDEVICE=eth1\nHWADDR=52:54:00:65:43:21\nIPADDR=198.51.100.20\n"
-                          "NETMASK=255.255.255.0";
 
 const std::string kPropertiesBefore =
     "DB.url = jdbc:mysql://10.0.0.5:3306\n"

@@ -371,6 +371,7 @@ double GuestVm::Reboot(seconds timeout) {
     ready_ = static_cast<double>(readyCs) / 100.0;
     initStart_ = static_cast<double>(startCs) / 100.0;
     return took;
+}
 
 bool GuestVm::WaitEnded(seconds timeout) {
     if (qemu_ < 0) {

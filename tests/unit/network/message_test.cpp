@@ -22,7 +22,7 @@ NetworkInterface Entry(std::string ip, bool mgmt, bool defRoute) {
 
 TEST(FromString, DecodesTheTwoInterfaceMessage) {
     LogCapture log;
-    std::optional<NetworkOp> op = FromString(testing::kTwoInterfaceMessage);
+    std::optional<NetworkOp> op = FromString(testing::example::Message());
     ASSERT_TRUE(op.has_value());
     NetworkOp want;
     want.Conf = {

@@ -12,6 +12,7 @@
 #include "support/environment.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/worked_example.hpp"
 
 namespace tolvi {
 
@@ -36,19 +37,6 @@ inline void PrintTo(const NetworkOp& op, std::ostream* os) {
 }  // namespace tolvi
 
 namespace tolvi::testing {
-
-// The boot-setup message of two interfaces that the worked examples use.
-inline constexpr const char* kTwoInterfaceMessage = R"({
-  "Conf": [
-    {"Bridge": "br0", "MacAddress": "52:54:00:12:34:56", "Ipaddr": "192.0.2.10",
-     "Netmask": "255.255.255.0", "Gateway": "192.0.2.1", "IsMgmt": true, "IsDefRoute": true},
-    {"Bridge": "br1", "MacAddress": "52:54:00:65:43:21", "Ipaddr": "198.51.100.20",
-     "Netmask": "255.255.255.0", "Gateway": "198.51.100.1", "IsMgmt": false, "IsDefRoute": false}
-  ],
-  "DNS": ["192.0.2.53", "  "],
-  "ChronyServers": ["192.0.2.123", "198.51.100.123"],
-  "ConsoleProxyOverriddenIP": "203.0.113.7"
-})";
 
 // A fake systemctl first on PATH for the scope of one test. Each call appends
 // its arguments as one line to calls(), prints "ok" and exits with status.

@@ -53,7 +53,7 @@ struct Tree {
 
 NetworkOp TwoInterfaces() {
     LogCapture quiet;
-    return FromString(testing::kTwoInterfaceMessage).value();
+    return FromString(testing::example::Message()).value();
 }
 
 TEST(SetNetwork, ValuesThatCannotReachTheirFileStopItBeforeAnyChange) {

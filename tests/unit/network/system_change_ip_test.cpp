@@ -17,22 +17,13 @@ namespace {
 using testing::FakeSystemctl;
 using testing::LogCapture;
 using testing::TempDir;
-
-const std::string kFixedLines =
-    "\nTYPE=Ethernet\nBOOTPROTO=static\nPEERDNS=yes\nPEERROUTES=yes\nDEFROUTE=yes\n"
-    "IPV4_FAILURE_FATAL=no\nIPV6INIT=yes\nIPV6_AUTOCONF=yes\nIPV6_DEFROUTE=yes\n"
-    "IPV6_PEERDNS=yes\nIPV6_PEERROUTES=yes\nIPV6_FAILURE_FATAL=no\nONBOOT=yes\nMTU=1500\n";
-
-const std::string kEth0 = kFixedLines +
-                          "NAME=eth0\nDEVICE=eth0\nHWADDR=52:54:00:12:34:56\n"
-                          "IPADDR=192.0.2.10\nNETMASK=255.255.255.0\nGATEWAY=192.0.2.1";
-const std::string kEth1 = kFixedLines +
-                          "NAME=eth1\nDEVICE=eth1\nHWADDR=52:54:00:65:43:21\n"
-                          "IPADDR=198.51.100.20\nNETMASK=255.255.255.0";
+using testing::example::kEth0;
+using testing::example::kEth1;
+using testing::example::kFixedLines;
 
 NetworkOp TwoInterfaces() {
     LogCapture quiet;
-    return FromString(testing::kTwoInterfaceMessage).value();
+    return FromString(testing::example::Message()).value();
 }
 
 // A network-scripts folder holding ifcfg-lo, and a resolver file path beside it.
