@@ -78,6 +78,30 @@ Error cutBackHalfLine(const std::string& target, off_t size) {
     return err;
 }
 
+// Makes what an append left durable at once. Unsynced, the grown size can
+// reach the disk before the bytes (other files' syncs commit it), and a power
+// cut then leaves a run of NULs where the line was, which every later run,
+// not finding the line, appends after.
+void syncAppended(const std::string& target) {
+    int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fsync(fd);
+    }
+    ::close(fd);
+    // A file the append made is durable only with its folder's entry.
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 std::string hostnameCommand() {
@@ -113,6 +137,7 @@ void execLineAppend(const std::string& path,
     if (Error err = cutBackHalfLine(target, before.size)) {
         Log->error("cut " + path + " back after a failed append: " + err.text());
     }
+    syncAppended(target);
 }
 
 void addHostsLine(const std::string& hostsPath) {
