@@ -223,25 +223,20 @@ private:
 };
 
 // Opens path for reading; "open PATH: reason" when it cannot be.
-int OpenForReading(const std::string& path, Error& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = SysError("open", path, errno);
-    }
-    return fd;
+Error OpenForReading(const std::string& path, UniqueFd& fd) {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.valid() ? Error() : SysError("open", path, errno);
 }
 
 // Reads path as Load does and keeps nothing: Load's errors, nothing else.
 Error CheckReadable(const std::string& path) {
-    Error err;
-    int fd = OpenForReading(path, err);
-    if (fd < 0) {
+    UniqueFd fd;
+    if (Error err = OpenForReading(path, fd)) {
         return err;
     }
-    HostsReader reader(fd, path);
+    HostsReader reader(fd.get(), path);
     for (std::string_view line; reader.next(line);) {
     }
-    ::close(fd);
     return reader.error();
 }
 
@@ -311,17 +306,16 @@ bool IsIpAddress(std::string_view text) {
 }
 
 Error Hosts::Load() {
-    Error err;
-    int fd = OpenForReading(Path, err);
-    if (fd < 0) {
+    UniqueFd fd;
+    if (Error err = OpenForReading(Path, fd)) {
         return err;
     }
-    HostsReader reader(fd, Path);
+    HostsReader reader(fd.get(), Path);
     std::vector<HostsLine> lines;
     for (std::string_view line; reader.next(line);) {
         lines.push_back(NewHostsLine(line));
     }
-    ::close(fd);
+    fd.close();
     if (Error e = reader.error()) {
         return e;
     }
@@ -356,37 +350,16 @@ Error Hosts::Flush() {
     return err ? err : CheckReadable(Path);
 }
 
-HostsFile::HostsFile(HostsFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-HostsFile& HostsFile::operator=(HostsFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-HostsFile::~HostsFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 std::pair<HostsFile, Error> HostsFile::Open(const std::string& path) {
-    Error err;
-    int fd = OpenForReading(path, err);
-    if (fd < 0) {
+    UniqueFd fd;
+    if (Error err = OpenForReading(path, fd)) {
         return {HostsFile(path), err};
     }
-    HostsReader reader(fd, path);
+    HostsReader reader(fd.get(), path);
     for (std::string_view line; reader.next(line);) {
     }
-    err = reader.error();
-    return {HostsFile(path, fd), err};
+    Error err = reader.error();
+    return {HostsFile(path, std::move(fd)), err};
 }
 
 Error HostsFile::Update(const std::string& address, const std::vector<std::string>& names) {
@@ -394,7 +367,7 @@ Error HostsFile::Update(const std::string& address, const std::vector<std::strin
         return Error(QuoteValue(address) + " is an invalid IP address.");
     }
     Error err = WriteFileAtomicStream(path_, [&](const std::function<bool(std::string_view)>& put) {
-        HostsReader reader(fd_, path_);
+        HostsReader reader(fd_.get(), path_);
         bool replaced = false;
         for (std::string_view raw; reader.next(raw);) {
             bool ok = true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 #include "utils/paths.hpp"
 
 namespace tolvi {
@@ -71,12 +72,6 @@ struct Hosts {
 // give the same results, errors and file as NewHosts, Add and Flush.
 class HostsFile {
 public:
-    HostsFile(HostsFile&& other) noexcept;
-    HostsFile& operator=(HostsFile&& other) noexcept;
-    HostsFile(const HostsFile&) = delete;
-    HostsFile& operator=(const HostsFile&) = delete;
-    ~HostsFile();
-
     // Opens path and reads it through once as Load does, with Load's
     // errors; the file stays open for Update.
     static std::pair<HostsFile, Error> Open(const std::string& path);
@@ -90,10 +85,11 @@ public:
     Error Update(const std::string& address, const std::vector<std::string>& names);
 
 private:
-    explicit HostsFile(std::string path, int fd = -1) : path_(std::move(path)), fd_(fd) {}
+    explicit HostsFile(std::string path, UniqueFd fd = {})
+        : path_(std::move(path)), fd_(std::move(fd)) {}
 
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // The hosts file path: $HOSTS_PATH when set and not empty, else /etc/hosts.

@@ -10,6 +10,7 @@
 
 #include "logging/logger.hpp"
 #include "utils/fault.hpp"
+#include "utils/fd.hpp"
 #include "utils/fileio.hpp"
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
@@ -39,10 +40,11 @@ std::string baseName(const std::string& path) {
 // bits and owner first, the content made durable, then the rename. The
 // scratch file must still be the regular file made for it.
 Error commitScratch(const std::string& scratch, const std::string& target) {
-    int fd = ::open(scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd file(::open(scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
         return SysError("open", scratch, errno);
     }
+    const int fd = file.get();
     struct stat st {};
     Error err;
     if (::fstat(fd, &st) != 0) {
@@ -61,7 +63,7 @@ Error commitScratch(const std::string& scratch, const std::string& target) {
     if (!err && ::fsync(fd) != 0) {
         err = SysError("sync", scratch, errno);
     }
-    ::close(fd);
+    file.close();
     if (!err && ::rename(scratch.c_str(), target.c_str()) != 0) {
         err = SysError("rename", target, errno);
     }
@@ -116,11 +118,9 @@ Error generateGrubConfig(const std::string& config) {
     std::string name = dirName(target) + "/." + baseName(target) + ".XXXXXX";
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (UniqueFd made(::mkostemp(buf.data(), O_CLOEXEC)); !made.valid()) {
         return SysError("create scratch file for", config, errno);
     }
-    ::close(fd);
     const std::string scratch(buf.data());
     Bash generate;
     generate.Command = grubMkconfigCommand(scratch);

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "utils/fault.hpp"
+#include "utils/fd.hpp"
 
 namespace tolvi {
 
@@ -35,36 +36,15 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    int get() const { return fd_; }
-    // Closes now and returns the errno of close, or 0.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
 Error ReadFile(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         return SysError("open", path, errno);
     }
-    FdCloser closer(fd);
+    const int fd = file.get();
     std::string data;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -158,11 +138,11 @@ bool ParseTemporaryName(std::string_view name, std::string_view& base, pid_t& pi
 // blocking the start.
 Error WriteInPlace(const std::string& path, const std::string& target,
                    const ContentWriter& writeContent) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) {
         return SysError("open", path, errno);
     }
-    FdCloser file(fd);
+    const int fd = file.get();
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return SysError("open", path, errno);
@@ -181,11 +161,11 @@ Error WriteInPlace(const std::string& path, const std::string& target,
 // source holds, and syncs it: for a target that cannot be renamed over, such
 // as a file bound over another.
 Error CopyInPlace(const std::string& path, const std::string& target, int source) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    UniqueFd file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) {
         return SysError("open", path, errno);
     }
-    FdCloser file(fd);
+    const int fd = file.get();
     char buf[65536];
     for (off_t at = 0;;) {
         ssize_t n = ::pread(source, buf, sizeof buf, at);
@@ -326,7 +306,7 @@ Error ReplaceFile(const std::string& path, const ContentWriter& writeContent, mo
     if (fd < 0) {
         return SysError("open", path, EEXIST);
     }
-    FdCloser file(fd);
+    UniqueFd file(fd);
     auto fail = [&](const char* op, int err) {
         ::unlink(tmp.c_str());
         return SysError(op, path, err);
@@ -357,7 +337,7 @@ Error ReplaceFile(const std::string& path, const ContentWriter& writeContent, mo
         return fail("sync", errno);
     }
     // Kept open for a target that cannot be renamed over.
-    FdCloser content(::dup(fd));
+    UniqueFd content(::dup(fd));
     if (int err = file.close(); err != 0) {
         return fail("close", err);
     }
@@ -371,15 +351,18 @@ Error ReplaceFile(const std::string& path, const ContentWriter& writeContent, mo
         ::unlink(tmp.c_str());
         return err;
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    SyncDir(dir);
     return {};
 }
 
 }  // namespace
+
+void SyncDir(const std::string& dir) {
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) {
+        ::fsync(folder.get());
+    }
+}
 
 void RemoveStaleTemporaries(const std::string& dir,
                             const std::function<bool(std::string_view base)>& ours) {

@@ -65,4 +65,8 @@ void RemoveStaleTemporaries(const std::string& dir,
 // dangling link gives its target's path.
 std::string ResolveFinalLink(const std::string& path);
 
+// Syncs the folder dir, so that the names made or removed in it last; a
+// folder that cannot be opened is passed over.
+void SyncDir(const std::string& dir);
+
 }  // namespace tolvi

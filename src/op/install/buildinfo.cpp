@@ -12,6 +12,7 @@
 
 #include "tolvi/modes.hpp"
 #include "utils/fault.hpp"
+#include "utils/fd.hpp"
 #include "utils/fileio.hpp"
 
 namespace tolvi {
@@ -276,8 +277,9 @@ Error ReadBuildArchive(const std::string& exePath, BuildArchive& out) {
     // reading only the trailer and the archive keeps -v quick. Anything but
     // a plain regular file is read whole, as is a file that changes under
     // the reads.
-    int fd = ::open(exePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    UniqueFd exe(::open(exePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (exe.valid()) {
+        const int fd = exe.get();
         struct stat st {};
         std::string trailer;
         std::string archive;
@@ -294,7 +296,7 @@ Error ReadBuildArchive(const std::string& exePath, BuildArchive& out) {
             read = e || ReadAt(fd, start, static_cast<size_t>(size - kBuildTrailerSize - start),
                                archive);
         }
-        ::close(fd);
+        exe.close();
         if (read) {
             return e ? e : LoadZip(archive, out);
         }

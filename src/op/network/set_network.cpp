@@ -10,6 +10,7 @@
 #include "configuration/components.hpp"
 #include "logging/logger.hpp"
 #include "op/network/network_op.hpp"
+#include "utils/fd.hpp"
 #include "utils/fileio.hpp"
 
 namespace tolvi {
@@ -120,33 +121,29 @@ namespace {
 // refused before a byte is read: a named pipe would block the read, and a
 // device or folder is no properties file.
 Error ReadProperties(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) {
         return SysError("open", path, errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return Error(path + " is not a regular file");
     }
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return SysError("read", path, err);
+            return SysError("read", path, errno);
         }
         if (n == 0) {
             break;
         }
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     out = std::move(data);
     return {};
 }
