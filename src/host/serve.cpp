@@ -18,6 +18,7 @@
 #include "logging/logger.hpp"
 #include "utils/error.hpp"
 #include "utils/fault.hpp"
+#include "utils/fileio.hpp"
 #include "utils/fd.hpp"
 
 namespace tolvi::host {

@@ -222,12 +222,6 @@ private:
     Error readError_;
 };
 
-// Opens path for reading; "open PATH: reason" when it cannot be.
-Error OpenForReading(const std::string& path, UniqueFd& fd) {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.valid() ? Error() : SysError("open", path, errno);
-}
-
 // Reads path as Load does and keeps nothing: Load's errors, nothing else.
 Error CheckReadable(const std::string& path) {
     UniqueFd fd;

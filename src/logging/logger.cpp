@@ -333,14 +333,13 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
     } else {
         line = PlainLine(level, msg, std::move(fields), QuotedLocalTime(now));
     }
-    int err;
+    Error err;
     {
         std::lock_guard<std::mutex> lock(mu_);
         err = WriteAll(fd_, line);
     }
-    if (err != 0) {
-        std::string notice = "Failed to write to log, write: " + ErrnoText(err) + "\n";
-        WriteAll(STDERR_FILENO, notice);
+    if (err) {
+        WriteAll(STDERR_FILENO, "Failed to write to log, " + err.text() + "\n");
     }
 }
 
@@ -359,41 +358,6 @@ Logger& EarlyLogger() {
 }  // namespace
 
 Logger* Log = &EarlyLogger();
-
-namespace {
-
-// mkdir -p with the given mode; an existing directory is accepted as it is.
-Error MakeDirs(const std::string& path, mode_t mode) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    // Without the trailing slash, so that a plain file in the way is seen as
-    // one (with it, stat fails and mkdir would say "file exists").
-    struct stat st {};
-    if (::stat(trimmed.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            return {};
-        }
-        return SysError("mkdir", path, ENOTDIR);
-    }
-    size_t slash = trimmed.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (Error e = MakeDirs(trimmed.substr(0, slash), mode)) {
-            return e;
-        }
-    }
-    if (::mkdir(path.c_str(), mode) != 0) {
-        int err = errno;
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            return {};
-        }
-        return SysError("mkdir", path, err);
-    }
-    return {};
-}
-
-}  // namespace
 
 Logger* NewLogger(std::string_view name, const std::string& logDir) {
     static Logger logger(STDERR_FILENO, Level::Info);

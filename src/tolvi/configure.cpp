@@ -7,6 +7,7 @@
 #include "tolvi/hostname.hpp"
 #include "tolvi/modes.hpp"
 #include "utils/fault.hpp"
+#include "utils/fileio.hpp"
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
 #include "utils/spawn.hpp"

@@ -7,6 +7,7 @@
 #include "systemdservice/unit.hpp"
 #include "tolvi/modes.hpp"
 #include "utils/fault.hpp"
+#include "utils/fileio.hpp"
 
 namespace tolvi {
 

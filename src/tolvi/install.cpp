@@ -23,19 +23,6 @@ std::string pathWord(const std::string& path) {
     return ShellQuoteIfNeeded(path, "/._-");
 }
 
-std::string dirName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Moves the generated scratch file over target: the old file's permission
 // bits and owner first, the content made durable, then the rename. The
 // scratch file must still be the regular file made for it.
@@ -115,7 +102,7 @@ Error generateGrubConfig(const std::string& config) {
     const std::string target = ResolveFinalLink(config);
     // Beside the target, so the move is a rename on one file system; made
     // exclusively with mode 0600, so no other account can plant or read it.
-    std::string name = dirName(target) + "/." + baseName(target) + ".XXXXXX";
+    std::string name = DirName(target) + "/." + BaseName(target) + ".XXXXXX";
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
     if (UniqueFd made(::mkostemp(buf.data(), O_CLOEXEC)); !made.valid()) {

@@ -241,23 +241,6 @@ Error DecodeTrailer(std::string_view trailer, uint64_t fileSize, uint64_t& archi
     return {};
 }
 
-// Reads exactly size bytes at offset; false on an error or an early end.
-bool ReadAt(int fd, uint64_t offset, size_t size, std::string& out) {
-    out.resize(size);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 Error LoadBuildArchive(std::string_view file, BuildArchive& out) {
@@ -291,10 +274,11 @@ Error ReadBuildArchive(const std::string& exePath, BuildArchive& out) {
         if (regular && size < kBuildTrailerSize) {
             e = ShortFile(size);
             read = true;
-        } else if (regular && ReadAt(fd, size - kBuildTrailerSize, kBuildTrailerSize, trailer)) {
+        } else if (regular &&
+                   !ReadAt(fd, size - kBuildTrailerSize, kBuildTrailerSize, trailer, exePath)) {
             e = DecodeTrailer(trailer, size, start);
-            read = e || ReadAt(fd, start, static_cast<size_t>(size - kBuildTrailerSize - start),
-                               archive);
+            read = e || !ReadAt(fd, start, static_cast<size_t>(size - kBuildTrailerSize - start),
+                                archive, exePath);
         }
         exe.close();
         if (read) {
@@ -364,57 +348,6 @@ std::string getVersionInfo() {
 
 void doShowVersion() {
     WriteAll(STDOUT_FILENO, getVersionInfo());
-}
-
-std::string CleanPath(std::string_view path) {
-    if (path.empty()) {
-        return ".";
-    }
-    bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t end = path.find('/', i);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        std::string_view part = path.substr(i, end - i);
-        i = end + 1;
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) {
-            out += '/';
-        }
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string FindExecutablePath(const std::string& link) {
-    std::vector<char> buf(256);
-    for (;;) {
-        ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-        if (n < 0) {
-            return {};
-        }
-        if (static_cast<size_t>(n) < buf.size()) {
-            return CleanPath(std::string_view(buf.data(), static_cast<size_t>(n)));
-        }
-        buf.resize(buf.size() * 2);
-    }
 }
 
 }  // namespace tolvi

@@ -53,13 +53,4 @@ std::string VersionText(std::string_view buildtime, std::string_view branchname,
 // like GetBuildInfo.
 std::string getVersionInfo();
 
-// path made lexically clean: repeated slashes dropped, "." elements removed,
-// ".." elements resolved against the element before them (dropped at the
-// root), no trailing slash. An empty path gives ".".
-std::string CleanPath(std::string_view path);
-
-// The target of link (the running executable for /proc/self/exe), made
-// lexically clean; empty when the link cannot be read.
-std::string FindExecutablePath(const std::string& link = paths::kSelfExe);
-
 }  // namespace tolvi

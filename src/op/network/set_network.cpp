@@ -130,19 +130,11 @@ Error ReadProperties(const std::string& path, std::string& out) {
         return Error(path + " is not a regular file");
     }
     std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return SysError("read", path, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
+    if (Error err = ReadPieces(file.get(), path, [&data](std::string_view piece) {
+            data.append(piece);
+            return Error();
+        })) {
+        return err;
     }
     out = std::move(data);
     return {};

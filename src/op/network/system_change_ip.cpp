@@ -118,14 +118,6 @@ Error RemoveEntry(const std::string& path) {
     return SysError("remove", path, err);
 }
 
-std::string DirOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 constexpr std::string_view kApplyRecordText =
     "network apply under way: interface files, resolver file, network restart\n";
 
@@ -142,7 +134,7 @@ bool applyRecordExists(const std::string& record) {
 }
 
 Error writeApplyRecord(const std::string& record) {
-    const std::string dir = DirOf(record);
+    const std::string dir = DirName(record);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return SysError("mkdir", dir, errno);
     }
@@ -153,7 +145,7 @@ Error removeApplyRecord(const std::string& record) {
     if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
         return SysError("remove", record, errno);
     }
-    SyncDir(DirOf(record));
+    SyncDir(DirName(record));
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.hpp"
 #include "tolvi/modes.hpp"
+#include "utils/fileio.hpp"
 #include "utils/quote.hpp"
 
 namespace tolvi {

@@ -10,6 +10,7 @@
 
 #include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/fileio.hpp"
 
 namespace tolvi {
 namespace {
