@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "logging/logger.hpp"
+#include "utils/quote.hpp"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "utils/fault.hpp"
 #include "utils/fileio.hpp"
 #include "utils/fd.hpp"
+#include "utils/quote.hpp"
 
 namespace tolvi::host {
 

@@ -14,8 +14,8 @@
 #include <functional>
 #include <memory>
 
-#include "logging/logger.hpp"
 #include "utils/fileio.hpp"
+#include "utils/quote.hpp"
 
 namespace tolvi {
 

@@ -12,6 +12,7 @@
 
 #include "utils/fault.hpp"
 #include "utils/fileio.hpp"
+#include "utils/quote.hpp"
 
 namespace tolvi {
 
@@ -25,47 +26,6 @@ struct Facility {
 Facility& facility() {
     static Facility f;
     return f;
-}
-
-constexpr std::string_view kHex = "0123456789abcdef";
-
-void AppendHex(std::string& out, uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += kHex[(value >> shift) & 0xf];
-    }
-}
-
-bool IsPrintableRune(utf8proc_int32_t r) {
-    if (r == ' ') {
-        return true;
-    }
-    switch (utf8proc_category(r)) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_MC:
-        case UTF8PROC_CATEGORY_ME:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-        case UTF8PROC_CATEGORY_PC:
-        case UTF8PROC_CATEGORY_PD:
-        case UTF8PROC_CATEGORY_PS:
-        case UTF8PROC_CATEGORY_PE:
-        case UTF8PROC_CATEGORY_PI:
-        case UTF8PROC_CATEGORY_PF:
-        case UTF8PROC_CATEGORY_PO:
-        case UTF8PROC_CATEGORY_SM:
-        case UTF8PROC_CATEGORY_SC:
-        case UTF8PROC_CATEGORY_SK:
-        case UTF8PROC_CATEGORY_SO:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Characters of text: valid UTF-8 sequences count as one, every invalid byte as one.
@@ -136,76 +96,6 @@ std::string_view LevelName(int level) {
         return "unknown";
     }
     return kNames[level];
-}
-
-std::string QuoteValue(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        auto byte = static_cast<unsigned char>(*p);
-        if (byte < 0x80) {
-            switch (byte) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (byte < 0x20) {
-                        out += "\\x";
-                        AppendHex(out, byte, 2);
-                    } else if (byte == 0x7f) {
-                        out += "\\u";
-                        AppendHex(out, byte, 4);
-                    } else {
-                        out += static_cast<char>(byte);
-                    }
-            }
-            ++p;
-            --left;
-            continue;
-        }
-        utf8proc_int32_t r;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &r);
-        if (n <= 0) {
-            out += "\\x";
-            AppendHex(out, byte, 2);
-            ++p;
-            --left;
-            continue;
-        }
-        if (IsPrintableRune(r)) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, static_cast<uint32_t>(r), 4);
-        } else {
-            out += "\\U";
-            AppendHex(out, static_cast<uint32_t>(r), 8);
-        }
-        p += n;
-        left -= n;
-    }
-    out += '"';
-    return out;
-}
-
-std::string QuoteIfNeeded(std::string_view text) {
-    for (char c : text) {
-        bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.';
-        if (!bare) {
-            return QuoteValue(text);
-        }
-    }
-    return std::string(text);
 }
 
 std::string FormatTime(const std::tm& local, long gmtoffSeconds) {

@@ -52,11 +52,6 @@ std::string JoinOperands(const A&... a) {
 // Line formats, pure so that tests can pin the clock and the zone.
 // The level's name ("unknown" outside 0..5).
 std::string_view LevelName(int level);
-// msg as written in a plain line: bare when empty or only [A-Za-z0-9.-], else quoted.
-std::string QuoteIfNeeded(std::string_view text);
-// The quoted form: "..." with \" \\ \a \b \f \n \r \t \v, \xNN for other
-// controls and invalid UTF-8 bytes, \uNNNN / \UNNNNNNNN for other non-printables.
-std::string QuoteValue(std::string_view text);
 // RFC 3339 to the second, numeric offset or Z.
 std::string FormatTime(const std::tm& local, long gmtoffSeconds);
 std::string FormatPlainLine(Level level, std::string_view msg, std::vector<Field> fields,

@@ -86,7 +86,7 @@ std::string hostnameCommand() {
 
 std::string appendLineCommand(std::string_view needle, std::string_view line,
                               const std::string& path, bool lineEndFirst) {
-    const std::string file = ShellQuoteIfNeeded(path, "/._-");
+    const std::string file = ShellWordForPath(path);
     // The line end comes last, so a short write shows as a file that lacks
     // its final line end.
     const std::string append =

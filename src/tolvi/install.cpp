@@ -19,10 +19,6 @@ namespace tolvi {
 
 namespace {
 
-std::string pathWord(const std::string& path) {
-    return ShellQuoteIfNeeded(path, "/._-");
-}
-
 // Moves the generated scratch file over target: the old file's permission
 // bits and owner first, the content made durable, then the rename. The
 // scratch file must still be the regular file made for it.
@@ -78,24 +74,24 @@ std::string installCopySource(const Startup& startup) {
 std::string installCopyCommand(const std::string& source, const std::string& target) {
     // A leading dash would make the name an option of cp; "./" keeps the file.
     std::string word = source.starts_with('-') ? "./" + source : source;
-    return "/bin/cp -f " + (word.empty() ? ShellQuote(word) : pathWord(word)) + " " +
-           pathWord(target);
+    return "/bin/cp -f " + (word.empty() ? ShellQuote(word) : ShellWordForPath(word)) + " " +
+           ShellWordForPath(target);
 }
 
 std::string grubCheckCommand(const std::string& grubDefaults) {
     return std::string("grep '^") + components::kGrubCmdlineKey + ".*" +
-           components::kGrubQuietFlags + "' " + pathWord(grubDefaults);
+           components::kGrubQuietFlags + "' " + ShellWordForPath(grubDefaults);
 }
 
 std::string grubEditCommand(const std::string& grubDefaults) {
     // The greedy first group makes the match the last "rhgb quiet" of the line.
     return std::string("sed -i 's/\\(^") + components::kGrubCmdlineKey + ".*\\)\\(" +
            components::kGrubQuietFlags + "\\)/\\1" + components::kSerialConsoleArg + "/' " +
-           pathWord(grubDefaults);
+           ShellWordForPath(grubDefaults);
 }
 
 std::string grubMkconfigCommand(const std::string& scratch) {
-    return std::string(components::kGrubMkconfig) + " -o " + pathWord(scratch);
+    return std::string(components::kGrubMkconfig) + " -o " + ShellWordForPath(scratch);
 }
 
 Error generateGrubConfig(const std::string& config) {
@@ -170,7 +166,7 @@ void installSequence(const InstallSettings& settings) {
 void uninstallSequence(const InstallSettings& settings) {
     ExecCmd(selfUnitCommand("stop"));
     ExecCmd(selfUnitCommand("disable"));
-    ExecCmd("/bin/rm -rf " + pathWord(settings.installedExe));
+    ExecCmd("/bin/rm -rf " + ShellWordForPath(settings.installedExe));
 }
 
 void doInstall() {

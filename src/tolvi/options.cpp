@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logging/logger.hpp"
+#include "utils/quote.hpp"
 
 namespace tolvi {
 

@@ -10,6 +10,7 @@
 #include "configuration/components.hpp"
 #include "logging/logger.hpp"
 #include "op/network/network_op.hpp"
+#include "op/network/system_change_ip.hpp"
 #include "utils/fd.hpp"
 #include "utils/fileio.hpp"
 
@@ -53,16 +54,6 @@ std::string Indexed(const char* field, std::size_t i) {
     return std::string(field) + "[" + std::to_string(i) + "]";
 }
 
-// The resolver file keeps an entry without its surrounding white space.
-std::string_view TrimResolverEntry(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\n\v\f\r";
-    const std::size_t first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
 }  // namespace
 
 Error checkWritableValues(const NetworkOp& op) {
@@ -89,7 +80,7 @@ Error checkWritableValues(const NetworkOp& op) {
         }
     }
     for (std::size_t i = 0; i < op.DNS.size(); ++i) {
-        if (const char* why = Unwritable(TrimResolverEntry(op.DNS[i]))) {
+        if (const char* why = Unwritable(ResolverAddress(op.DNS[i]))) {
             return Error(Indexed("DNS", i) + why);
         }
     }

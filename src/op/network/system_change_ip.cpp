@@ -17,6 +17,7 @@
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
 #include "utils/spawn.hpp"
+#include "utils/text.hpp"
 
 namespace tolvi {
 
@@ -61,20 +62,6 @@ std::string InDir(const std::string& dir, std::string_view name) {
 
 std::string InterfaceFile(const std::string& scriptsDir, const std::string& name) {
     return InDir(scriptsDir, std::string(kInterfacePrefix) + name);
-}
-
-bool IsResolverBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsResolverBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && IsResolverBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 Error ListDir(const std::string& dir, std::vector<std::string>& names) {
@@ -213,10 +200,14 @@ Error writeNetworkScript(const std::vector<NetworkInterface>& conf, const std::s
     return {};
 }
 
+std::string_view ResolverAddress(std::string_view entry) {
+    return TrimSpace(entry);
+}
+
 std::string ResolverText(const std::vector<std::string>& dns) {
     std::string text;
     for (const std::string& entry : dns) {
-        std::string_view address = Trim(entry);
+        std::string_view address = ResolverAddress(entry);
         if (!address.empty()) {
             text += "nameserver ";
             text += address;

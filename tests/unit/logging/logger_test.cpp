@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/quote.hpp"
+
 namespace tolvi {
 namespace {
 
