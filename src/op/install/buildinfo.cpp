@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "tolvi/modes.hpp"
 #include "utils/fault.hpp"
 #include "utils/fd.hpp"
 #include "utils/fileio.hpp"
@@ -309,9 +308,9 @@ std::string BuildFact(const BuildArchive& archive, std::string_view name) {
 
 namespace {
 
-BuildArchive RunningArchive() {
+BuildArchive RunningArchive(const std::string& exePath) {
     BuildArchive archive;
-    if (Error e = ReadBuildArchive(StartupInfo().exePath, archive)) {
+    if (Error e = ReadBuildArchive(exePath, archive)) {
         Fault(e.text());
     }
     return archive;
@@ -319,8 +318,8 @@ BuildArchive RunningArchive() {
 
 }  // namespace
 
-std::string GetBuildInfo(std::string_view name) {
-    return BuildFact(RunningArchive(), name);
+std::string GetBuildInfo(const std::string& exePath, std::string_view name) {
+    return BuildFact(RunningArchive(exePath), name);
 }
 
 std::string VersionText(std::string_view buildtime, std::string_view branchname,
@@ -337,17 +336,13 @@ std::string VersionText(std::string_view buildtime, std::string_view branchname,
     return out;
 }
 
-std::string getVersionInfo() {
+std::string getVersionInfo(const std::string& exePath) {
     // One load for the three facts.
-    const BuildArchive archive = RunningArchive();
+    const BuildArchive archive = RunningArchive(exePath);
     std::string buildtime = BuildFact(archive, "buildtime");
     std::string branchname = BuildFact(archive, "branchname");
     std::string commitid = BuildFact(archive, "commitid");
     return VersionText(buildtime, branchname, commitid);
-}
-
-void doShowVersion() {
-    WriteAll(STDOUT_FILENO, getVersionInfo());
 }
 
 }  // namespace tolvi

@@ -39,18 +39,18 @@ Error ReadBuildArchive(const std::string& exePath, BuildArchive& out);
 // such entry.
 std::string BuildFact(const BuildArchive& archive, std::string_view name);
 
-// The fact name from the archive of the running executable
-// (StartupInfo().exePath), loaded anew on every call. An archive that cannot
-// be loaded ends the process through Fault with the error's text.
-std::string GetBuildInfo(std::string_view name);
+// The fact name from the archive of the executable at exePath (the running
+// one, as start-up found it), loaded anew on every call. An archive that
+// cannot be loaded ends the process through Fault with the error's text.
+std::string GetBuildInfo(const std::string& exePath, std::string_view name);
 
 // "App Version: 2.2.4.0\nBuild Date: B\nBranch Name: N\nCommit ID: C\n".
 std::string VersionText(std::string_view buildtime, std::string_view branchname,
                         std::string_view commitid);
 
-// The version text from the running executable's facts buildtime,
-// branchname and commitid, from one load of the archive. Ends the process
-// like GetBuildInfo.
-std::string getVersionInfo();
+// The version text from the facts buildtime, branchname and commitid of the
+// executable at exePath, from one load of the archive. Ends the process like
+// GetBuildInfo.
+std::string getVersionInfo(const std::string& exePath);
 
 }  // namespace tolvi
