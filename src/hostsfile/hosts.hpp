@@ -40,7 +40,8 @@ HostsLine NewHostsLine(std::string_view raw);
 // normalised: callers compare addresses as text.
 bool IsIpAddress(std::string_view text);
 
-// The loaded hosts file, owned by the operation that loaded it.
+// The loaded hosts file, owned by the operation that loaded it: the reference
+// editor that HostsFile is checked against (see there).
 struct Hosts {
     std::string Path;
     std::vector<HostsLine> Lines;
@@ -70,6 +71,11 @@ struct Hosts {
 // records, for hosts files of any size: memory stays a few hundred KiB and
 // only a line that may carry the address is classified. Open and then Update
 // give the same results, errors and file as NewHosts, Add and Flush.
+//
+// This is the editor the program runs (UpdateHosts). Hosts, with Load, Add
+// and Flush, stays as the reference: it spells the rules out plainly, one
+// record a line, and the unit tests and the hosts fuzz target check the
+// streaming editor against it.
 class HostsFile {
 public:
     // Opens path and reads it through once as Load does, with Load's
