@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "op/install/zip.hpp"
 #include "utils/error.hpp"
 #include "utils/paths.hpp"
 
@@ -19,14 +20,12 @@ inline constexpr size_t kBuildTrailerSize = 64;
 
 // The loaded build-information archive: entry name (backslashes turned into
 // slashes) to the entry's whole contents.
-using BuildArchive = std::map<std::string, std::string>;
+using BuildArchive = ZipEntries;
 
 // Loads the archive from the bytes of a whole executable file. Checks the
 // trailer ("Invalid app signature: TAG", "Invalid size signature: N",
-// "Invalid zip signature: N"), then reads every entry, stored or deflated,
-// checking its CRC-32 ("zip: not a valid zip file", "zip: unsupported
-// compression algorithm", "zip: checksum error"). A later entry of the same
-// name replaces an earlier one. On error out is left unchanged.
+// "Invalid zip signature: N"), then reads the archive with ReadZip, whose
+// errors it returns. On error out is left unchanged.
 Error LoadBuildArchive(std::string_view file, BuildArchive& out);
 
 // Loads the archive of the file at exePath as LoadBuildArchive does, reading
