@@ -11,6 +11,7 @@
 
 #include "bench.hpp"
 #include "logging/logger.hpp"
+#include "logging/logrotate.hpp"
 #include "sandboxed.hpp"
 #include "support/fakes.hpp"
 #include "support/pty.hpp"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "logging/logger.hpp"
+#include "logging/logrotate.hpp"
 #include "op/install/buildinfo.hpp"
 #include "systemdservice/unit.hpp"
 #include "tolvi/modes.hpp"

@@ -1,4 +1,5 @@
 #include "logging/logger.hpp"
+#include "logging/logrotate.hpp"
 
 #include <gtest/gtest.h>
 
