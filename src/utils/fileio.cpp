@@ -66,17 +66,13 @@ Error ReadPieces(int fd, std::string_view name,
     }
 }
 
-Error ReadFile(const std::string& path, std::string& out) {
-    UniqueFd file;
-    if (Error err = OpenForReading(path, file)) {
-        return err;
-    }
+Error ReadToEnd(int fd, std::string_view name, std::string& out) {
     std::string data;
     struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         data.reserve(static_cast<size_t>(st.st_size));
     }
-    if (Error err = ReadPieces(file.get(), path, [&data](std::string_view piece) {
+    if (Error err = ReadPieces(fd, name, [&data](std::string_view piece) {
             data.append(piece);
             return Error();
         })) {
@@ -84,6 +80,14 @@ Error ReadFile(const std::string& path, std::string& out) {
     }
     out = std::move(data);
     return {};
+}
+
+Error ReadFile(const std::string& path, std::string& out) {
+    UniqueFd file;
+    if (Error err = OpenForReading(path, file)) {
+        return err;
+    }
+    return ReadToEnd(file.get(), path, out);
 }
 
 Error ReadAt(int fd, uint64_t offset, size_t size, std::string& out, std::string_view name) {

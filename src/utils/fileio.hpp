@@ -28,6 +28,10 @@ Error OpenForReading(const std::string& path, UniqueFd& fd);
 Error ReadPieces(int fd, std::string_view name,
                  const std::function<Error(std::string_view piece)>& take);
 
+// Reads fd from its offset to the end into out, with ReadPieces' errors; out
+// is left unchanged on error.
+Error ReadToEnd(int fd, std::string_view name, std::string& out);
+
 // Reads exactly size bytes at offset of fd into out: "read NAME: reason", or
 // "read NAME: unexpected end of file" when the file ends before.
 Error ReadAt(int fd, uint64_t offset, size_t size, std::string& out, std::string_view name);

@@ -120,15 +120,7 @@ Error ReadProperties(const std::string& path, std::string& out) {
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return Error(path + " is not a regular file");
     }
-    std::string data;
-    if (Error err = ReadPieces(file.get(), path, [&data](std::string_view piece) {
-            data.append(piece);
-            return Error();
-        })) {
-        return err;
-    }
-    out = std::move(data);
-    return {};
+    return ReadToEnd(file.get(), path, out);
 }
 
 // Calls edit on each line of content (the bytes between line feeds; a last
