@@ -99,8 +99,9 @@ const char* KindName(Kind k) {
 }
 
 // Fills a NetworkOp straight from the reader's events. The message has a
-// fixed shape, so a position (where) and the field a key selected (pending)
-// are all the state needed; values of unknown keys are skipped by counting
+// fixed shape, so a position (where_) and the field a key selected
+// (topField_, entryField_, and listField_ inside a list) are all the state
+// needed; values of unknown keys are skipped by counting
 // their nesting. The first type error is kept and every later event ignored,
 // while the reader goes on to the end so that a syntax error anywhere still
 // wins over it.
