@@ -81,21 +81,8 @@ const char* EntryFieldName(EntryField f) {
 enum class Kind { Null, Boolean, Number, String, Object, Array };
 
 const char* KindName(Kind k) {
-    switch (k) {
-        case Kind::Null:
-            return "null";
-        case Kind::Boolean:
-            return "boolean";
-        case Kind::Number:
-            return "number";
-        case Kind::String:
-            return "string";
-        case Kind::Object:
-            return "object";
-        case Kind::Array:
-            return "array";
-    }
-    return "";
+    constexpr const char* kNames[] = {"null", "boolean", "number", "string", "object", "array"};
+    return kNames[static_cast<int>(k)];
 }
 
 // Fills a NetworkOp straight from the reader's events. The message has a
