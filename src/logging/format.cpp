@@ -51,7 +51,9 @@ void SortFields(std::vector<Field>& fields) {
               [](const Field& a, const Field& b) { return a.key < b.key; });
 }
 
-std::string FieldValue(const Field& f) { return f.isText ? QuoteIfNeeded(f.value) : f.value; }
+std::string FieldValue(const Field& f) {
+    return f.isText ? QuoteIfNeeded(f.value) : f.value;
+}
 
 std::string TwoDigits(int v) {
     char buf[8];
@@ -74,8 +76,8 @@ std::string ToText(ByteList b) {
 }
 
 std::string_view LevelName(int level) {
-    static constexpr std::string_view kNames[] = {"panic", "fatal", "error",
-                                                  "warning", "info", "debug"};
+    static constexpr std::string_view kNames[] = {"panic",   "fatal", "error",
+                                                  "warning", "info",  "debug"};
     if (level < 0 || level > 5) {
         return "unknown";
     }
@@ -104,7 +106,7 @@ std::string FormatTime(const std::tm& local, long gmtoffSeconds) {
 }
 
 std::string FormatPlainLineAt(Level level, std::string_view msg, std::vector<Field> fields,
-                      std::string_view quotedTime) {
+                              std::string_view quotedTime) {
     std::string line;
     line.reserve(quotedTime.size() + msg.size() + 32);
     line += "time=";
@@ -130,7 +132,8 @@ std::string FormatPlainLineAt(Level level, std::string_view msg, std::vector<Fie
 
 std::string FormatPlainLine(Level level, std::string_view msg, std::vector<Field> fields,
                             const std::tm& local, long gmtoffSeconds) {
-    return FormatPlainLineAt(level, msg, std::move(fields), QuoteValue(FormatTime(local, gmtoffSeconds)));
+    return FormatPlainLineAt(level, msg, std::move(fields),
+                             QuoteValue(FormatTime(local, gmtoffSeconds)));
 }
 
 std::string FormatColouredLine(Level level, std::string_view msg, std::vector<Field> fields,

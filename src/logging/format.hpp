@@ -26,10 +26,18 @@ struct ByteList {
 };
 
 // Text forms of log operands.
-inline std::string ToText(std::string_view s) { return std::string(s); }
-inline std::string ToText(const char* s) { return std::string(s); }
-inline std::string ToText(const std::string& s) { return s; }
-inline std::string ToText(const Error& e) { return e.text(); }
+inline std::string ToText(std::string_view s) {
+    return std::string(s);
+}
+inline std::string ToText(const char* s) {
+    return std::string(s);
+}
+inline std::string ToText(const std::string& s) {
+    return s;
+}
+inline std::string ToText(const Error& e) {
+    return e.text();
+}
 std::string ToText(ByteList b);
 template <std::integral T>
 std::string ToText(T v) {

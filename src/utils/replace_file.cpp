@@ -99,8 +99,9 @@ Error CopyInPlace(const std::string& path, const std::string& target, int source
     if (::lseek(source, 0, SEEK_SET) != 0) {
         return SysError("read", path, errno);
     }
-    if (Error err = ReadPieces(source, path,
-                               [fd, &path](std::string_view piece) { return WriteAll(fd, piece, path); })) {
+    if (Error err = ReadPieces(source, path, [fd, &path](std::string_view piece) {
+            return WriteAll(fd, piece, path);
+        })) {
         return err;
     }
     if (::fsync(fd) != 0) {

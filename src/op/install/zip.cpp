@@ -81,7 +81,7 @@ int ZCALLBACK MemError(voidpf, voidpf) {
 
 // Owns an open minizip reader.
 class ZipReader {
-  public:
+public:
     explicit ZipReader(std::string_view bytes) : stream_{bytes, 0} {
         zlib_filefunc64_def io{};
         io.zopen64_file = MemOpen;
@@ -106,7 +106,7 @@ class ZipReader {
 
     unzFile get() const { return zip_; }
 
-  private:
+private:
     MemoryStream stream_;
     unzFile zip_ = nullptr;
 };
@@ -183,6 +183,5 @@ Error ReadZip(std::string_view bytes, ZipEntries& out) {
     out = std::move(loaded);
     return {};
 }
-
 
 }  // namespace tolvi
