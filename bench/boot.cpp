@@ -10,6 +10,7 @@
 
 #include "bench.hpp"
 #include "logging/logger.hpp"
+#include "logging/logrotate.hpp"
 #include "sandboxed.hpp"
 #include "support/fakes.hpp"
 #include "support/pty.hpp"

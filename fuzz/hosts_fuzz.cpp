@@ -14,7 +14,9 @@
 //   so no address can carry a line end or a blank into the file;
 // - Add of a fixed address and name leaves every other line alone, changes
 //   or appends one line that lists the name, and Flush writes every Raw
-//   followed by a line feed.
+//   followed by a line feed;
+// - the streaming editor the program runs (HostsFile) fails its Open as Load
+//   does, and its Update writes the same file as Add and Flush.
 #include <unistd.h>
 
 #include <cstddef>
@@ -127,6 +129,30 @@ void CheckLine(std::string_view raw) {
     }
 }
 
+// The streaming editor against the reference: Open fails as Load did
+// (loadErr), and Update writes expected, the file Add and Flush wrote.
+void CheckStreaming(std::string_view content, const tolvi::Error& loadErr,
+                    const std::string& expected) {
+    WriteInput(content);
+    auto [file, err] = tolvi::HostsFile::Open(HostsFile());
+    if (err.text() != loadErr.text()) {
+        Fail("Open and Load fail differently", err.text());
+    }
+    if (err) {
+        return;
+    }
+    if (tolvi::Error e = file.Update("192.0.2.10", {"orvanemgmt"})) {
+        Fail("Update failed", e.text());
+    }
+    std::string written;
+    if (tolvi::Error e = tolvi::ReadFile(HostsFile(), written)) {
+        Fail("cannot read the hosts file back", e.text());
+    }
+    if (written != expected) {
+        Fail("Update and Add wrote different files", written);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -145,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (hosts.Lines.size() != 1 || hosts.Lines[0].Raw != "kept") {
             Fail("a failed load changed the lines", content);
         }
+        CheckStreaming(content, err, {});
         return 0;
     }
     if (err) {
@@ -204,5 +231,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (written != expected) {
         Fail("Flush wrote something else", written);
     }
+    CheckStreaming(content, {}, expected);
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "common.hpp"
 #include "logging/logger.hpp"
+#include "utils/quote.hpp"
 
 namespace {
 

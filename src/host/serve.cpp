@@ -18,6 +18,9 @@
 #include "logging/logger.hpp"
 #include "utils/error.hpp"
 #include "utils/fault.hpp"
+#include "utils/fileio.hpp"
+#include "utils/fd.hpp"
+#include "utils/quote.hpp"
 
 namespace tolvi::host {
 
@@ -192,15 +195,15 @@ int ServeConnecting(const ServeOptions& options, int signals) {
     Session session(options, signals);
     std::string lastFailure;
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.valid()) {
             WriteAll(STDERR_FILENO, "tolvi-host: socket: " + ErrnoText(errno) + "\n");
             return 1;
         }
         // A unix socket connects or fails at once, even when non-blocking.
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             std::string failure = ErrnoText(errno);
-            ::close(fd);
+            fd.close();
             if (failure != lastFailure) {
                 Note("cannot connect to " + options.socketPath + ": " + failure +
                      "; trying again every second");
@@ -213,8 +216,8 @@ int ServeConnecting(const ServeOptions& options, int signals) {
         }
         lastFailure.clear();
         Note("connected to " + options.socketPath);
-        End end = session.run(fd);
-        ::close(fd);
+        End end = session.run(fd.get());
+        fd.close();
         if (end != End::PeerGone) {
             return Finish(end, signals);
         }
@@ -224,52 +227,49 @@ int ServeConnecting(const ServeOptions& options, int signals) {
 
 // Makes the listening socket at path; a socket there that nobody listens on
 // is a leftover and is replaced, anything else at path is left alone.
-int Listen(const std::string& path, Error& err) {
+UniqueFd Listen(const std::string& path, Error& err) {
     sockaddr_un addr{};
     if (!Address(path, addr, err)) {
-        return -1;
+        return {};
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             err = Error(path + " exists and is not a socket");
-            return -1;
+            return {};
         }
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 &&
-                    ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-        if (probe >= 0) {
-            ::close(probe);
-        }
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        bool live = probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr),
+                                               sizeof addr) == 0;
+        probe.close();
         if (live) {
             err = Error(path + " is in use by another listener");
-            return -1;
+            return {};
         }
         ::unlink(path.c_str());
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
         err = SysError("socket", path, errno);
-        return -1;
+        return {};
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         err = SysError("bind", path, errno);
-        ::close(fd);
-        return -1;
+        return {};
     }
-    if (::listen(fd, 1) != 0) {
+    if (::listen(fd.get(), 1) != 0) {
         err = SysError("listen", path, errno);
-        ::close(fd);
+        fd.close();
         ::unlink(path.c_str());
-        return -1;
+        return {};
     }
     return fd;
 }
 
 int ServeListening(const ServeOptions& options, int signals) {
     Error err;
-    int listener = Listen(options.socketPath, err);
-    if (listener < 0) {
+    UniqueFd listener = Listen(options.socketPath, err);
+    if (!listener.valid()) {
         WriteAll(STDERR_FILENO, "tolvi-host: " + err.text() + "\n");
         return 1;
     }
@@ -277,22 +277,22 @@ int ServeListening(const ServeOptions& options, int signals) {
     Session session(options, signals);
     End end = End::PeerGone;
     while (end == End::PeerGone) {
-        if (WaitFor(listener, POLLIN, signals, -1) == Wake::Signal) {
+        if (WaitFor(listener.get(), POLLIN, signals, -1) == Wake::Signal) {
             end = End::Signal;
             break;
         }
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd.valid()) {
             continue;
         }
         Note("connected on " + options.socketPath);
-        end = session.run(fd);
-        ::close(fd);
+        end = session.run(fd.get());
+        fd.close();
         if (end == End::PeerGone) {
             Note("waiting for a connection on " + options.socketPath + " again");
         }
     }
-    ::close(listener);
+    listener.close();
     ::unlink(options.socketPath.c_str());
     return Finish(end, signals);
 }

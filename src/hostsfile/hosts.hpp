@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 #include "utils/paths.hpp"
 
 namespace tolvi {
@@ -39,7 +40,8 @@ HostsLine NewHostsLine(std::string_view raw);
 // normalised: callers compare addresses as text.
 bool IsIpAddress(std::string_view text);
 
-// The loaded hosts file, owned by the operation that loaded it.
+// The loaded hosts file, owned by the operation that loaded it: the reference
+// editor that HostsFile is checked against (see there).
 struct Hosts {
     std::string Path;
     std::vector<HostsLine> Lines;
@@ -69,14 +71,13 @@ struct Hosts {
 // records, for hosts files of any size: memory stays a few hundred KiB and
 // only a line that may carry the address is classified. Open and then Update
 // give the same results, errors and file as NewHosts, Add and Flush.
+//
+// This is the editor the program runs (UpdateHosts). Hosts, with Load, Add
+// and Flush, stays as the reference: it spells the rules out plainly, one
+// record a line, and the unit tests and the hosts fuzz target check the
+// streaming editor against it.
 class HostsFile {
 public:
-    HostsFile(HostsFile&& other) noexcept;
-    HostsFile& operator=(HostsFile&& other) noexcept;
-    HostsFile(const HostsFile&) = delete;
-    HostsFile& operator=(const HostsFile&) = delete;
-    ~HostsFile();
-
     // Opens path and reads it through once as Load does, with Load's
     // errors; the file stays open for Update.
     static std::pair<HostsFile, Error> Open(const std::string& path);
@@ -90,10 +91,11 @@ public:
     Error Update(const std::string& address, const std::vector<std::string>& names);
 
 private:
-    explicit HostsFile(std::string path, int fd = -1) : path_(std::move(path)), fd_(fd) {}
+    explicit HostsFile(std::string path, UniqueFd fd = {})
+        : path_(std::move(path)), fd_(std::move(fd)) {}
 
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // The hosts file path: $HOSTS_PATH when set and not empty, else /etc/hosts.

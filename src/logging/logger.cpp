@@ -1,17 +1,13 @@
+// The loggers: the program logger, the default and the console logger.
 #include "logging/logger.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utf8proc.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 
 #include "utils/fault.hpp"
 #include "utils/fileio.hpp"
+#include "utils/quote.hpp"
 
 namespace tolvi {
 
@@ -27,235 +23,6 @@ Facility& facility() {
     return f;
 }
 
-constexpr std::string_view kHex = "0123456789abcdef";
-
-void AppendHex(std::string& out, uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += kHex[(value >> shift) & 0xf];
-    }
-}
-
-bool IsPrintableRune(utf8proc_int32_t r) {
-    if (r == ' ') {
-        return true;
-    }
-    switch (utf8proc_category(r)) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_MC:
-        case UTF8PROC_CATEGORY_ME:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-        case UTF8PROC_CATEGORY_PC:
-        case UTF8PROC_CATEGORY_PD:
-        case UTF8PROC_CATEGORY_PS:
-        case UTF8PROC_CATEGORY_PE:
-        case UTF8PROC_CATEGORY_PI:
-        case UTF8PROC_CATEGORY_PF:
-        case UTF8PROC_CATEGORY_PO:
-        case UTF8PROC_CATEGORY_SM:
-        case UTF8PROC_CATEGORY_SC:
-        case UTF8PROC_CATEGORY_SK:
-        case UTF8PROC_CATEGORY_SO:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Characters of text: valid UTF-8 sequences count as one, every invalid byte as one.
-size_t CountCharacters(std::string_view text) {
-    size_t count = 0;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t r;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &r);
-        if (n <= 0) {
-            n = 1;
-        }
-        p += n;
-        left -= n;
-        ++count;
-    }
-    return count;
-}
-
-int ColourCode(Level level) {
-    switch (level) {
-        case Level::Panic:
-        case Level::Fatal:
-        case Level::Error:
-            return 31;
-        case Level::Warning:
-            return 33;
-        case Level::Info:
-            return 34;
-        case Level::Debug:
-            return 37;
-    }
-    return 34;
-}
-
-void SortFields(std::vector<Field>& fields) {
-    std::sort(fields.begin(), fields.end(),
-              [](const Field& a, const Field& b) { return a.key < b.key; });
-}
-
-std::string FieldValue(const Field& f) { return f.isText ? QuoteIfNeeded(f.value) : f.value; }
-
-std::string TwoDigits(int v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02d", v);
-    return buf;
-}
-
-}  // namespace
-
-std::string ToText(ByteList b) {
-    std::string out = "[";
-    for (size_t i = 0; i < b.bytes.size(); ++i) {
-        if (i > 0) {
-            out += ' ';
-        }
-        out += std::to_string(static_cast<unsigned char>(b.bytes[i]));
-    }
-    out += ']';
-    return out;
-}
-
-std::string_view LevelName(int level) {
-    static constexpr std::string_view kNames[] = {"panic", "fatal", "error",
-                                                  "warning", "info", "debug"};
-    if (level < 0 || level > 5) {
-        return "unknown";
-    }
-    return kNames[level];
-}
-
-std::string QuoteValue(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        auto byte = static_cast<unsigned char>(*p);
-        if (byte < 0x80) {
-            switch (byte) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (byte < 0x20) {
-                        out += "\\x";
-                        AppendHex(out, byte, 2);
-                    } else if (byte == 0x7f) {
-                        out += "\\u";
-                        AppendHex(out, byte, 4);
-                    } else {
-                        out += static_cast<char>(byte);
-                    }
-            }
-            ++p;
-            --left;
-            continue;
-        }
-        utf8proc_int32_t r;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &r);
-        if (n <= 0) {
-            out += "\\x";
-            AppendHex(out, byte, 2);
-            ++p;
-            --left;
-            continue;
-        }
-        if (IsPrintableRune(r)) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, static_cast<uint32_t>(r), 4);
-        } else {
-            out += "\\U";
-            AppendHex(out, static_cast<uint32_t>(r), 8);
-        }
-        p += n;
-        left -= n;
-    }
-    out += '"';
-    return out;
-}
-
-std::string QuoteIfNeeded(std::string_view text) {
-    for (char c : text) {
-        bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.';
-        if (!bare) {
-            return QuoteValue(text);
-        }
-    }
-    return std::string(text);
-}
-
-std::string FormatTime(const std::tm& local, long gmtoffSeconds) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string out = buf;
-    if (gmtoffSeconds == 0) {
-        out += 'Z';
-        return out;
-    }
-    long off = gmtoffSeconds;
-    out += off < 0 ? '-' : '+';
-    if (off < 0) {
-        off = -off;
-    }
-    long minutes = off / 60;
-    out += TwoDigits(static_cast<int>(minutes / 60));
-    out += ':';
-    out += TwoDigits(static_cast<int>(minutes % 60));
-    return out;
-}
-
-namespace {
-
-// A plain line with its time already quoted.
-std::string PlainLine(Level level, std::string_view msg, std::vector<Field> fields,
-                      std::string_view quotedTime) {
-    std::string line;
-    line.reserve(quotedTime.size() + msg.size() + 32);
-    line += "time=";
-    line += quotedTime;
-    line += " level=";
-    line += LevelName(static_cast<int>(level));
-    line += ' ';
-    if (!msg.empty()) {
-        line += "msg=";
-        line += QuoteIfNeeded(msg);
-        line += ' ';
-    }
-    SortFields(fields);
-    for (const Field& f : fields) {
-        line += f.key;
-        line += '=';
-        line += FieldValue(f);
-        line += ' ';
-    }
-    line += '\n';
-    return line;
-}
 
 // The quoted local time of a plain line written now. Lines carry their time
 // to the second, so it is worked out once a second on each thread.
@@ -274,41 +41,6 @@ const std::string& QuotedLocalTime(time_t now) {
 }
 
 }  // namespace
-
-std::string FormatPlainLine(Level level, std::string_view msg, std::vector<Field> fields,
-                            const std::tm& local, long gmtoffSeconds) {
-    return PlainLine(level, msg, std::move(fields), QuoteValue(FormatTime(local, gmtoffSeconds)));
-}
-
-std::string FormatColouredLine(Level level, std::string_view msg, std::vector<Field> fields,
-                               long elapsedSeconds) {
-    const int colour = ColourCode(level);
-    std::string name(LevelName(static_cast<int>(level)));
-    for (char& c : name) {
-        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    }
-    name.resize(std::min<size_t>(name.size(), 4));
-    char head[64];
-    std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04ld] ", colour, name.c_str(),
-                  elapsedSeconds);
-    std::string line = head;
-    line += msg;
-    for (size_t n = CountCharacters(msg); n < 44; ++n) {
-        line += ' ';
-    }
-    line += ' ';
-    SortFields(fields);
-    for (const Field& f : fields) {
-        line += " \x1b[";
-        line += std::to_string(colour);
-        line += 'm';
-        line += f.key;
-        line += "\x1b[0m=";
-        line += FieldValue(f);
-    }
-    line += '\n';
-    return line;
-}
 
 void StartLogging() {
     Facility& f = facility();
@@ -331,16 +63,15 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
         line = FormatColouredLine(level, msg, std::move(fields),
                                   static_cast<long>(now - facility().start));
     } else {
-        line = PlainLine(level, msg, std::move(fields), QuotedLocalTime(now));
+        line = FormatPlainLineAt(level, msg, std::move(fields), QuotedLocalTime(now));
     }
-    int err;
+    Error err;
     {
         std::lock_guard<std::mutex> lock(mu_);
         err = WriteAll(fd_, line);
     }
-    if (err != 0) {
-        std::string notice = "Failed to write to log, write: " + ErrnoText(err) + "\n";
-        WriteAll(STDERR_FILENO, notice);
+    if (err) {
+        WriteAll(STDERR_FILENO, "Failed to write to log, " + err.text() + "\n");
     }
 }
 
@@ -360,41 +91,6 @@ Logger& EarlyLogger() {
 
 Logger* Log = &EarlyLogger();
 
-namespace {
-
-// mkdir -p with the given mode; an existing directory is accepted as it is.
-Error MakeDirs(const std::string& path, mode_t mode) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    // Without the trailing slash, so that a plain file in the way is seen as
-    // one (with it, stat fails and mkdir would say "file exists").
-    struct stat st {};
-    if (::stat(trimmed.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            return {};
-        }
-        return SysError("mkdir", path, ENOTDIR);
-    }
-    size_t slash = trimmed.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (Error e = MakeDirs(trimmed.substr(0, slash), mode)) {
-            return e;
-        }
-    }
-    if (::mkdir(path.c_str(), mode) != 0) {
-        int err = errno;
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            return {};
-        }
-        return SysError("mkdir", path, err);
-    }
-    return {};
-}
-
-}  // namespace
-
 Logger* NewLogger(std::string_view name, const std::string& logDir) {
     static Logger logger(STDERR_FILENO, Level::Info);
     if (Error e = MakeDirs(logDir, 0666)) {
@@ -410,32 +106,6 @@ Logger* NewLogger(std::string_view name, const std::string& logDir) {
     logger.setThreshold(Level::Debug);
     Log = &logger;
     return &logger;
-}
-
-std::string LogrotateRules(std::string_view logPath) {
-    std::string out(logPath);
-    out +=
-        " {\n    su root root\n    rotate 500\n    daily\n    size=250M\n    dateext\n"
-        "    compress\n\tdelaycompress\n    missingok\n    notifempty\n    copytruncate\n}\n";
-    return out;
-}
-
-void GenerateLogrotateScript(std::string_view name, const std::string& logDir,
-                             const std::string& rotateDir) {
-    std::string rules = LogrotateRules(logDir + std::string(name));
-    if (Error e = WriteFileIfChanged(rotateDir + std::string(name), rules, 0644)) {
-        Fault(e.text());
-    }
-}
-
-std::string FormatConsoleLine(const std::tm& local, std::string_view msg) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string line = buf;
-    line += msg;
-    line += '\n';
-    return line;
 }
 
 void ConsoleFatalMessage(std::string_view msg) {

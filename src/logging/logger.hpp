@@ -9,60 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/format.hpp"
 #include "utils/error.hpp"
 #include "utils/paths.hpp"
 
 namespace tolvi {
-
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5 };
-
-// A named field of a log line. Text and error values follow the quoting
-// rules of the plain format; other values (isText false) are written as given.
-struct Field {
-    std::string key;
-    std::string value;
-    bool isText = true;
-};
-
-// A list of bytes in its default text form: "[104 105]", "[]" when empty.
-struct ByteList {
-    std::string_view bytes;
-};
-
-// Text forms of log operands.
-inline std::string ToText(std::string_view s) { return std::string(s); }
-inline std::string ToText(const char* s) { return std::string(s); }
-inline std::string ToText(const std::string& s) { return s; }
-inline std::string ToText(const Error& e) { return e.text(); }
-std::string ToText(ByteList b);
-template <std::integral T>
-std::string ToText(T v) {
-    return std::to_string(v);
-}
-
-// Operands' text forms joined by single spaces.
-template <class... A>
-std::string JoinOperands(const A&... a) {
-    std::string out;
-    bool first = true;
-    ((out += (first ? "" : " "), out += ToText(a), first = false), ...);
-    return out;
-}
-
-// Line formats, pure so that tests can pin the clock and the zone.
-// The level's name ("unknown" outside 0..5).
-std::string_view LevelName(int level);
-// msg as written in a plain line: bare when empty or only [A-Za-z0-9.-], else quoted.
-std::string QuoteIfNeeded(std::string_view text);
-// The quoted form: "..." with \" \\ \a \b \f \n \r \t \v, \xNN for other
-// controls and invalid UTF-8 bytes, \uNNNN / \UNNNNNNNN for other non-printables.
-std::string QuoteValue(std::string_view text);
-// RFC 3339 to the second, numeric offset or Z.
-std::string FormatTime(const std::tm& local, long gmtoffSeconds);
-std::string FormatPlainLine(Level level, std::string_view msg, std::vector<Field> fields,
-                            const std::tm& local, long gmtoffSeconds);
-std::string FormatColouredLine(Level level, std::string_view msg, std::vector<Field> fields,
-                               long elapsedSeconds);
 
 // Starts the logging facility: records the start time and whether file
 // descriptor 2 is a terminal. Called once at start-up before any line.
@@ -142,16 +93,6 @@ Logger& DefaultLogger();
 // on standard error after the notice "Failed to log to file[PATH], using
 // default stderr".
 Logger* NewLogger(std::string_view name, const std::string& logDir = paths::kLogDir);
-
-// Writes the logrotate rules for logDir+name into rotateDir+name. A failure
-// ends the process with the error's text on standard error and status 2.
-void GenerateLogrotateScript(std::string_view name, const std::string& logDir = paths::kLogDir,
-                             const std::string& rotateDir = paths::kLogrotateDir);
-// The rules text for one log file path.
-std::string LogrotateRules(std::string_view logPath);
-
-// The console logger's line: "YYYY/MM/DD HH:MM:SS message\n".
-std::string FormatConsoleLine(const std::tm& local, std::string_view msg);
 
 // The console logger's one operation: writes the line on standard error under
 // its own lock and ends the process with status 1.

@@ -1,21 +1,12 @@
 #include "systemdservice/unit.hpp"
 
 #include "configuration/components.hpp"
+#include "utils/template.hpp"
 
 namespace tolvi {
 
 std::string ServiceFileContent(std::string_view fileName) {
-    static constexpr std::string_view kPlaceholder = "Tolvi_Filename";
-    std::string out;
-    std::string_view rest = kServiceFileTemplate;
-    for (size_t at = rest.find(kPlaceholder); at != std::string_view::npos;
-         at = rest.find(kPlaceholder)) {
-        out += rest.substr(0, at);
-        out += fileName;
-        rest.remove_prefix(at + kPlaceholder.size());
-    }
-    out += rest;
-    return out;
+    return SubstitutePlaceholder(kServiceFileTemplate, "Tolvi_Filename", fileName);
 }
 
 std::string ServiceFileContent_tolvi() {

@@ -107,7 +107,7 @@ void startListen(const std::string& port) {
 }
 
 void doRunAgent() {
-    Log->info(getVersionInfo());
+    Log->info(getVersionInfo(StartupInfo().exePath));
     doSetHostname();
     doIoSettings();
     startListen();

@@ -7,28 +7,15 @@
 #include "tolvi/hostname.hpp"
 #include "tolvi/modes.hpp"
 #include "utils/fault.hpp"
+#include "utils/fileio.hpp"
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
 #include "utils/spawn.hpp"
+#include "utils/text.hpp"
 
 namespace tolvi {
 
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-
-std::string_view trimSpace(std::string_view text) {
-    size_t first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    size_t last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
-}
-
-std::string pathWord(const std::string& path) {
-    return ShellQuoteIfNeeded(path, "/._-");
-}
 
 // "s/^KEY.*$/KEY = VALUE/" inside double quotes: key and value are fixed texts
 // holding nothing that bash expands there.
@@ -44,7 +31,7 @@ std::string systemctl(std::string_view verb, std::string_view unit) {
 }  // namespace
 
 std::string TrimAndGetValue(const std::string& found) {
-    std::string_view text = trimSpace(found);
+    std::string_view text = TrimSpace(found);
     if (text.empty()) {
         return {};
     }
@@ -52,11 +39,11 @@ std::string TrimAndGetValue(const std::string& found) {
     if (eq == std::string_view::npos || text.find('=', eq + 1) != std::string_view::npos) {
         return {};
     }
-    return std::string(trimSpace(text.substr(eq + 1)));
+    return std::string(TrimSpace(text.substr(eq + 1)));
 }
 
 std::vector<std::string> propertiesEditCommands(const std::string& properties) {
-    const std::string file = pathWord(properties);
+    const std::string file = ShellWordForPath(properties);
     return {
         "/bin/sed -i " + setPropertyExpression(components::kKeyDbUrl, components::kLocalDbUrl) +
             " " + file,
@@ -81,7 +68,7 @@ void editProperties(const std::string& properties) {
 }
 
 std::string keySearchCommand(std::string_view key, const std::string& properties) {
-    return "/bin/grep " + ShellQuoteIfNeeded(key, "._-") + " " + pathWord(properties);
+    return "/bin/grep " + ShellQuoteIfNeeded(key, "._-") + " " + ShellWordForPath(properties);
 }
 
 std::vector<std::vector<std::string>> brokerAccountCalls(const std::string& user,
@@ -128,7 +115,7 @@ void configurateSystem(const HaSettings& settings) {
     // The broker's database is wiped after the host name has changed and
     // while the broker is stopped: it is bound to the node's name.
     ExecCmd(systemctl("stop", kBrokerUnit));
-    ExecCmd("/bin/rm -rf " + pathWord(settings.brokerData) + "*");
+    ExecCmd("/bin/rm -rf " + ShellWordForPath(settings.brokerData) + "*");
     ExecCmd(systemctl("start", kBrokerUnit));
     std::string user =
         TrimAndGetValue(ExecCmd(keySearchCommand(kKeyRabbitUser, settings.properties)));

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include "logging/logger.hpp"
+#include "logging/logrotate.hpp"
 #include "op/install/buildinfo.hpp"
 #include "systemdservice/unit.hpp"
 #include "tolvi/modes.hpp"
 #include "utils/fault.hpp"
+#include "utils/fileio.hpp"
 
 namespace tolvi {
 
@@ -68,29 +70,25 @@ void doShowHelp() {
     WriteAll(STDOUT_FILENO, text);
 }
 
+void doShowVersion() {
+    WriteAll(STDOUT_FILENO, getVersionInfo(StartupInfo().exePath));
+}
+
 void entry() {
     CommandLine cl = ReadCommandLine(StartupInfo().args);
     if (cl.status != 0) {
         Terminate(cl.status, STDERR_FILENO, cl.diagnostics);
     }
-    switch (cl.mode) {
-        case Mode::Help:
-            doShowHelp();
-            break;
-        case Mode::Version:
-            doShowVersion();
-            break;
-        case Mode::Configure:
-            doConfigurateSystem();
-            break;
-        case Mode::Install:
-            doInstall();
-            break;
-        case Mode::Uninstall:
-            doUninstall();
-            break;
-        case Mode::Agent:
-            doRunAgent();
+    static constexpr std::pair<Mode, void (*)()> kRuns[] = {
+        {Mode::Help, doShowHelp},           {Mode::Version, doShowVersion},
+        {Mode::Configure, doConfigurateSystem}, {Mode::Install, doInstall},
+        {Mode::Uninstall, doUninstall},     {Mode::Agent, doRunAgent},
+    };
+    for (const auto& [mode, run] : kRuns) {
+        if (mode == cl.mode) {
+            run();
+            return;
+        }
     }
 }
 

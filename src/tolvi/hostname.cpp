@@ -10,6 +10,7 @@
 #include "logging/logger.hpp"
 #include "tolvi/modes.hpp"
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 #include "utils/fileio.hpp"
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
@@ -46,16 +47,15 @@ FileEnd fileEnd(const std::string& target) {
     if (!S_ISREG(st.st_mode)) {
         return end;
     }
-    int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd file(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
         return end;
     }
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         end.appendable = true;
         end.size = st.st_size;
-        end.lacksLineEnd = lastByte(fd, st.st_size) != '\n';
+        end.lacksLineEnd = lastByte(file.get(), st.st_size) != '\n';
     }
-    ::close(fd);
     return end;
 }
 
@@ -65,17 +65,16 @@ Error cutBackHalfLine(const std::string& target, off_t size) {
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= size) {
         return {};
     }
-    int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd file(::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
         return SysError("open", target, errno);
     }
-    Error err;
+    const int fd = file.get();
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > size &&
         lastByte(fd, st.st_size) != '\n' && ::ftruncate(fd, size) != 0) {
-        err = SysError("truncate", target, errno);
+        return SysError("truncate", target, errno);
     }
-    ::close(fd);
-    return err;
+    return {};
 }
 
 // Makes what an append left durable at once. Unsynced, the grown size can
@@ -111,7 +110,7 @@ std::string hostnameCommand() {
 
 std::string appendLineCommand(std::string_view needle, std::string_view line,
                               const std::string& path, bool lineEndFirst) {
-    const std::string file = ShellQuoteIfNeeded(path, "/._-");
+    const std::string file = ShellWordForPath(path);
     // The line end comes last, so a short write shows as a file that lacks
     // its final line end.
     const std::string append =

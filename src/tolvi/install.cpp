@@ -10,6 +10,7 @@
 
 #include "logging/logger.hpp"
 #include "utils/fault.hpp"
+#include "utils/fd.hpp"
 #include "utils/fileio.hpp"
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
@@ -18,31 +19,15 @@ namespace tolvi {
 
 namespace {
 
-std::string pathWord(const std::string& path) {
-    return ShellQuoteIfNeeded(path, "/._-");
-}
-
-std::string dirName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Moves the generated scratch file over target: the old file's permission
 // bits and owner first, the content made durable, then the rename. The
 // scratch file must still be the regular file made for it.
 Error commitScratch(const std::string& scratch, const std::string& target) {
-    int fd = ::open(scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd file(::open(scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
         return SysError("open", scratch, errno);
     }
+    const int fd = file.get();
     struct stat st {};
     Error err;
     if (::fstat(fd, &st) != 0) {
@@ -61,7 +46,7 @@ Error commitScratch(const std::string& scratch, const std::string& target) {
     if (!err && ::fsync(fd) != 0) {
         err = SysError("sync", scratch, errno);
     }
-    ::close(fd);
+    file.close();
     if (!err && ::rename(scratch.c_str(), target.c_str()) != 0) {
         err = SysError("rename", target, errno);
     }
@@ -89,38 +74,36 @@ std::string installCopySource(const Startup& startup) {
 std::string installCopyCommand(const std::string& source, const std::string& target) {
     // A leading dash would make the name an option of cp; "./" keeps the file.
     std::string word = source.starts_with('-') ? "./" + source : source;
-    return "/bin/cp -f " + (word.empty() ? ShellQuote(word) : pathWord(word)) + " " +
-           pathWord(target);
+    return "/bin/cp -f " + (word.empty() ? ShellQuote(word) : ShellWordForPath(word)) + " " +
+           ShellWordForPath(target);
 }
 
 std::string grubCheckCommand(const std::string& grubDefaults) {
     return std::string("grep '^") + components::kGrubCmdlineKey + ".*" +
-           components::kGrubQuietFlags + "' " + pathWord(grubDefaults);
+           components::kGrubQuietFlags + "' " + ShellWordForPath(grubDefaults);
 }
 
 std::string grubEditCommand(const std::string& grubDefaults) {
     // The greedy first group makes the match the last "rhgb quiet" of the line.
     return std::string("sed -i 's/\\(^") + components::kGrubCmdlineKey + ".*\\)\\(" +
            components::kGrubQuietFlags + "\\)/\\1" + components::kSerialConsoleArg + "/' " +
-           pathWord(grubDefaults);
+           ShellWordForPath(grubDefaults);
 }
 
 std::string grubMkconfigCommand(const std::string& scratch) {
-    return std::string(components::kGrubMkconfig) + " -o " + pathWord(scratch);
+    return std::string(components::kGrubMkconfig) + " -o " + ShellWordForPath(scratch);
 }
 
 Error generateGrubConfig(const std::string& config) {
     const std::string target = ResolveFinalLink(config);
     // Beside the target, so the move is a rename on one file system; made
     // exclusively with mode 0600, so no other account can plant or read it.
-    std::string name = dirName(target) + "/." + baseName(target) + ".XXXXXX";
+    std::string name = DirName(target) + "/." + BaseName(target) + ".XXXXXX";
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (UniqueFd made(::mkostemp(buf.data(), O_CLOEXEC)); !made.valid()) {
         return SysError("create scratch file for", config, errno);
     }
-    ::close(fd);
     const std::string scratch(buf.data());
     Bash generate;
     generate.Command = grubMkconfigCommand(scratch);
@@ -183,7 +166,7 @@ void installSequence(const InstallSettings& settings) {
 void uninstallSequence(const InstallSettings& settings) {
     ExecCmd(selfUnitCommand("stop"));
     ExecCmd(selfUnitCommand("disable"));
-    ExecCmd("/bin/rm -rf " + pathWord(settings.installedExe));
+    ExecCmd("/bin/rm -rf " + ShellWordForPath(settings.installedExe));
 }
 
 void doInstall() {

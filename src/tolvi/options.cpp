@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "logging/logger.hpp"
+#include "utils/fault.hpp"
+#include "utils/quote.hpp"
 
 namespace tolvi {
 
@@ -11,19 +12,18 @@ bool OptionResult::isSet(char name) const {
     return it != values.end() && it->second;
 }
 
-bool ParseBoolValue(std::string_view text, bool& value, std::string& reason) {
+Error ParseBoolValue(std::string_view text, bool& value) {
     static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "True", "TRUE"};
     static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "False", "FALSE"};
     if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
         value = true;
-        return true;
+        return {};
     }
     if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
         value = false;
-        return true;
+        return {};
     }
-    reason = "parse error: " + QuoteValue(text) + " is not a boolean";
-    return false;
+    return Error("parse error: " + QuoteValue(text) + " is not a boolean");
 }
 
 std::string UsageText(std::string_view program, const std::vector<BoolOption>& options) {
@@ -49,7 +49,7 @@ namespace {
 OptionResult Failure(std::string_view program, const std::vector<BoolOption>& options,
                      const std::string& errorLine) {
     OptionResult r;
-    r.status = 2;
+    r.status = kExitFault;
     if (!errorLine.empty()) {
         r.diagnostics = errorLine + "\n";
     }
@@ -99,11 +99,10 @@ OptionResult ParseOptions(std::string_view program, const std::vector<BoolOption
                            "flag provided but not defined: -" + std::string(name));
         }
         bool on = true;
-        std::string reason;
-        if (hasValue && !ParseBoolValue(value, on, reason)) {
+        if (Error err = hasValue ? ParseBoolValue(value, on) : Error()) {
             return Failure(program, options,
                            "invalid boolean value " + QuoteValue(value) + " for -" +
-                               std::string(name) + ": " + reason);
+                               std::string(name) + ": " + err.text());
         }
         result.values[known->name] = on;
     }

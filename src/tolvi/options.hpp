@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/error.hpp"
+
 namespace tolvi {
 
 // A single-letter boolean option; its default is false.
@@ -43,7 +45,8 @@ OptionResult ParseOptions(std::string_view program, const std::vector<BoolOption
 std::string UsageText(std::string_view program, const std::vector<BoolOption>& options);
 
 // The boolean spellings 1 t T true True TRUE and 0 f F false False FALSE,
-// compared exactly. Returns false and sets reason when text is none of them.
-bool ParseBoolValue(std::string_view text, bool& value, std::string& reason);
+// compared exactly. Returns "parse error: \"TEXT\" is not a boolean" (the
+// text quoted as a log value) when text is none of them.
+Error ParseBoolValue(std::string_view text, bool& value);
 
 }  // namespace tolvi

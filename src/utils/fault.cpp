@@ -2,24 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
-namespace tolvi {
+#include "utils/fileio.hpp"
 
-int WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
+namespace tolvi {
 
 void Terminate(int status, int fd, std::string_view text) {
     if (!text.empty()) {

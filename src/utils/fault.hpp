@@ -9,10 +9,6 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitRetry = 1;  // exit for retry, fatal log entry, log directory failure
 inline constexpr int kExitFault = 2;  // option parse error or unrecoverable fault
 
-// Writes all of data to fd, going on after partial writes and EINTR.
-// Returns 0 on success, else the errno of the failed write.
-int WriteAll(int fd, std::string_view data);
-
 // The one place where the process ends. Writes text to fd (nothing when text
 // is empty) and ends the process at once with status: no destructors and no
 // atexit handlers run, so a thread may call it while others are busy.

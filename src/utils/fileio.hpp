@@ -2,13 +2,39 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
+#include "utils/paths.hpp"
 
 namespace tolvi {
+
+// Writes all of data to fd, going on after partial writes and EINTR. A failed
+// write reads "write NAME: reason", or "write: reason" when name is empty.
+Error WriteAll(int fd, std::string_view data, std::string_view name = {});
+
+// Opens path for reading (close-on-exec) into fd; "open PATH: reason" when it
+// cannot be.
+Error OpenForReading(const std::string& path, UniqueFd& fd);
+
+// Reads fd from its offset to the end and hands take each piece read, in
+// order; stops at take's first error and returns it. A failed read reads
+// "read NAME: reason".
+Error ReadPieces(int fd, std::string_view name,
+                 const std::function<Error(std::string_view piece)>& take);
+
+// Reads fd from its offset to the end into out, with ReadPieces' errors; out
+// is left unchanged on error.
+Error ReadToEnd(int fd, std::string_view name, std::string& out);
+
+// Reads exactly size bytes at offset of fd into out: "read NAME: reason", or
+// "read NAME: unexpected end of file" when the file ends before.
+Error ReadAt(int fd, uint64_t offset, size_t size, std::string& out, std::string_view name);
 
 // Reads the whole file at path into out. Errors read "open PATH: reason" or
 // "read PATH: reason"; out is left unchanged on error.
@@ -65,5 +91,31 @@ void RemoveStaleTemporaries(const std::string& dir,
 // component (relative targets are taken against the link's directory). A
 // dangling link gives its target's path.
 std::string ResolveFinalLink(const std::string& path);
+
+// The folder part of path: "." without a slash, "/" for a name in the root.
+std::string DirName(const std::string& path);
+// The part of path behind its last slash.
+std::string BaseName(const std::string& path);
+
+// mkdir -p with the given mode; an existing directory is accepted as it is.
+// A failure reads "mkdir PATH: reason".
+Error MakeDirs(const std::string& path, mode_t mode);
+
+// Whether something exists at path (links followed). Absence is no error;
+// any other failure of the status call is returned with exists false.
+std::pair<bool, Error> PathExists(const std::string& path);
+
+// path made lexically clean: repeated slashes dropped, "." elements removed,
+// ".." elements resolved against the element before them (dropped at the
+// root), no trailing slash. An empty path gives ".".
+std::string CleanPath(std::string_view path);
+
+// The target of link (the running executable for /proc/self/exe), made
+// lexically clean; empty when the link cannot be read.
+std::string FindExecutablePath(const std::string& link = paths::kSelfExe);
+
+// Syncs the folder dir, so that the names made or removed in it last; a
+// folder that cannot be opened is passed over.
+void SyncDir(const std::string& dir);
 
 }  // namespace tolvi

@@ -1,13 +1,11 @@
 #include "utils/shell.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "logging/logger.hpp"
 #include "utils/fault.hpp"
+#include "utils/fileio.hpp"
 #include "utils/spawn.hpp"
 #include "utils/template.hpp"
 
@@ -99,20 +97,6 @@ std::string ExecCmdWithoutLog(const std::string& command) {
     Bash cmd;
     cmd.Command = command;
     return std::move(cmd.RunWithReturn().out);
-}
-
-std::pair<bool, Error> PathExists(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        return {true, {}};
-    }
-    int err = errno;
-    // ENOTDIR: a component of the path is a plain file, so nothing can be
-    // found under it either.
-    if (err == ENOENT || err == ENOTDIR) {
-        return {false, {}};
-    }
-    return {false, SysError("stat", path, err)};
 }
 
 }  // namespace tolvi

@@ -57,8 +57,4 @@ std::string ExecCmd(const std::string& command);
 // As ExecCmd, with no line on Log.
 std::string ExecCmdWithoutLog(const std::string& command);
 
-// Whether something exists at path (links followed). Absence is no error;
-// any other failure of the status call is returned with exists false.
-std::pair<bool, Error> PathExists(const std::string& path);
-
 }  // namespace tolvi

@@ -11,41 +11,18 @@
 #include <cctype>
 #include <cerrno>
 
+#include "utils/fd.hpp"
+
 extern char** environ;
 
 namespace tolvi {
 
 namespace {
 
-// Owns one descriptor; closes it when dropped.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-
-    int get() const { return fd_; }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // A pipe whose two ends are close-on-exec, so that a child started by another
 // thread at the same moment never inherits them; the child's own copies are
 // made by dup2 in the spawn actions, which clears the flag on the copy.
-Error MakePipe(const std::string& program, Fd& readEnd, Fd& writeEnd) {
+Error MakePipe(const std::string& program, UniqueFd& readEnd, UniqueFd& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return SysError("pipe for", program, errno);
@@ -125,7 +102,7 @@ Error Start(const std::vector<std::string>& argv, int outFd, int errFd, pid_t& p
 // Reads both pipes until each has reached its end. On a read or poll failure
 // the pipes are closed, so that the child sees a broken pipe instead of
 // blocking for ever, and the failure is returned.
-Error Drain(const std::string& program, Fd& outRead, Fd& errRead, SpawnResult& result) {
+Error Drain(const std::string& program, UniqueFd& outRead, UniqueFd& errRead, SpawnResult& result) {
     char buf[65536];
     while (outRead.get() >= 0 || errRead.get() >= 0) {
         // A negative descriptor is skipped by poll, so a closed stream keeps
@@ -140,7 +117,7 @@ Error Drain(const std::string& program, Fd& outRead, Fd& errRead, SpawnResult& r
             errRead.close();
             return SysError("poll output of", program, err);
         }
-        Fd* streams[2] = {&outRead, &errRead};
+        UniqueFd* streams[2] = {&outRead, &errRead};
         std::string* sinks[2] = {&result.out, &result.err};
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
@@ -179,10 +156,10 @@ Error Spawn(const std::vector<std::string>& argv, SpawnResult& result) {
         return Error("start: no program given");
     }
     const std::string& program = argv[0];
-    Fd outRead;
-    Fd outWrite;
-    Fd errRead;
-    Fd errWrite;
+    UniqueFd outRead;
+    UniqueFd outWrite;
+    UniqueFd errRead;
+    UniqueFd errWrite;
     if (Error e = MakePipe(program, outRead, outWrite)) {
         return e;
     }

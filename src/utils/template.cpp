@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "utils/text.hpp"
+
 namespace tolvi {
 
 namespace {
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+// The blanks allowed around a placeholder's key.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 bool IsKeyStart(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -16,16 +17,6 @@ bool IsKeyStart(char c) {
 
 bool IsKeyChar(char c) {
     return IsKeyStart(c) || (c >= '0' && c <= '9');
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && IsBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 // Why inner (the text between the braces, blanks trimmed) is no placeholder;
@@ -79,7 +70,7 @@ Error ExpandTemplate(std::string_view name, std::string_view text,
         }
         std::string_view whole = text.substr(open, close + kClose.size() - open);
         std::string_view inner =
-            TrimBlanks(text.substr(open + kOpen.size(), close - open - kOpen.size()));
+            TrimSpace(text.substr(open + kOpen.size(), close - open - kOpen.size()), kBlanks);
         if (std::string problem = ActionProblem(inner, whole); !problem.empty()) {
             return fail(open, problem);
         }
@@ -89,6 +80,20 @@ Error ExpandTemplate(std::string_view name, std::string_view text,
     }
     out = std::move(result);
     return {};
+}
+
+std::string SubstitutePlaceholder(std::string_view text, std::string_view placeholder,
+                                  std::string_view value) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = text.find(placeholder); !placeholder.empty() && at != std::string_view::npos;
+         at = text.find(placeholder)) {
+        out += text.substr(0, at);
+        out += value;
+        text.remove_prefix(at + placeholder.size());
+    }
+    out += text;
+    return out;
 }
 
 }  // namespace tolvi

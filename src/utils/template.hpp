@@ -28,4 +28,10 @@ namespace tolvi {
 Error ExpandTemplate(std::string_view name, std::string_view text,
                      const std::map<std::string, std::string>& data, std::string& out);
 
+// text with every placeholder replaced by value, in one pass from the left:
+// the inserted values are never searched again, so a value that holds the
+// placeholder stays as it is. An empty placeholder changes nothing.
+std::string SubstitutePlaceholder(std::string_view text, std::string_view placeholder,
+                                  std::string_view value);
+
 }  // namespace tolvi

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "utils/template.hpp"
+
 namespace tolvi::testing {
 
 namespace {
@@ -72,10 +74,7 @@ exit 0
 )fake";
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
+    text = SubstitutePlaceholder(text, from, to);
 }
 
 std::string Unescape(const std::string& field, bool& ok) {

@@ -1,7 +1,8 @@
+// The build facts: the trailer of the executable, its archive, and the
+// version text made of them.
 #include "op/install/buildinfo.hpp"
 
 #include <fcntl.h>
-#include <minizip/unzip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tolvi/modes.hpp"
 #include "utils/fault.hpp"
+#include "utils/fd.hpp"
 #include "utils/fileio.hpp"
 
 namespace tolvi {
@@ -19,10 +20,6 @@ namespace tolvi {
 namespace {
 
 constexpr std::string_view kTag = "vesk";
-constexpr std::string_view kNotZip = "zip: not a valid zip file";
-constexpr std::string_view kBadAlgorithm = "zip: unsupported compression algorithm";
-constexpr std::string_view kBadChecksum = "zip: checksum error";
-constexpr std::string_view kCorruptData = "zip: corrupt compressed data";
 
 uint64_t BigEndian(std::string_view bytes) {
     uint64_t v = 0;
@@ -38,176 +35,6 @@ int64_t BigEndianSigned(std::string_view bytes) {
     std::memcpy(&v, &u, sizeof v);
     return v;
 }
-
-// A read-only stream over bytes in memory for minizip's I/O hooks. The zip
-// reader needs seeks relative to the end, which is where it looks for the
-// end-of-central-directory record.
-struct MemoryStream {
-    std::string_view bytes;
-    uint64_t pos = 0;
-};
-
-voidpf ZCALLBACK MemOpen(voidpf opaque, const void* /*filename*/, int /*mode*/) {
-    return opaque;
-}
-
-uLong ZCALLBACK MemRead(voidpf /*opaque*/, voidpf stream, void* buf, uLong size) {
-    auto* s = static_cast<MemoryStream*>(stream);
-    uint64_t left = s->pos < s->bytes.size() ? s->bytes.size() - s->pos : 0;
-    uint64_t n = size < left ? size : left;
-    if (n > 0) {
-        std::memcpy(buf, s->bytes.data() + s->pos, n);
-    }
-    s->pos += n;
-    return n;
-}
-
-uLong ZCALLBACK MemWrite(voidpf, voidpf, const void*, uLong) {
-    return 0;
-}
-
-ZPOS64_T ZCALLBACK MemTell(voidpf /*opaque*/, voidpf stream) {
-    return static_cast<MemoryStream*>(stream)->pos;
-}
-
-long ZCALLBACK MemSeek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin) {
-    auto* s = static_cast<MemoryStream*>(stream);
-    uint64_t base = 0;
-    switch (origin) {
-        case ZLIB_FILEFUNC_SEEK_SET:
-            base = 0;
-            break;
-        case ZLIB_FILEFUNC_SEEK_CUR:
-            base = s->pos;
-            break;
-        case ZLIB_FILEFUNC_SEEK_END:
-            base = s->bytes.size();
-            break;
-        default:
-            return -1;
-    }
-    // Offsets come as unsigned; a step back from the end arrives wrapped.
-    uint64_t target = base + offset;
-    if (target > s->bytes.size()) {
-        return -1;
-    }
-    s->pos = target;
-    return 0;
-}
-
-int ZCALLBACK MemClose(voidpf, voidpf) {
-    return 0;
-}
-int ZCALLBACK MemError(voidpf, voidpf) {
-    return 0;
-}
-
-// Owns an open minizip reader.
-class ZipReader {
-  public:
-    explicit ZipReader(std::string_view bytes) : stream_{bytes, 0} {
-        zlib_filefunc64_def io{};
-        io.zopen64_file = MemOpen;
-        io.zread_file = MemRead;
-        io.zwrite_file = MemWrite;
-        io.ztell64_file = MemTell;
-        io.zseek64_file = MemSeek;
-        io.zclose_file = MemClose;
-        io.zerror_file = MemError;
-        io.opaque = &stream_;
-        if (!bytes.empty()) {
-            zip_ = unzOpen2_64("build information", &io);
-        }
-    }
-    ~ZipReader() {
-        if (zip_ != nullptr) {
-            unzClose(zip_);
-        }
-    }
-    ZipReader(const ZipReader&) = delete;
-    ZipReader& operator=(const ZipReader&) = delete;
-
-    unzFile get() const { return zip_; }
-
-  private:
-    MemoryStream stream_;
-    unzFile zip_ = nullptr;
-};
-
-// Reads the current entry whole, checking its length and CRC-32.
-Error ReadCurrentEntry(unzFile zip, const unz_file_info64& info, std::string& data) {
-    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED) {
-        return Error(std::string(kBadAlgorithm));
-    }
-    if (unzOpenCurrentFile(zip) != UNZ_OK) {
-        return Error(std::string(kNotZip));
-    }
-    // The facts are a line each; a small buffer spares -v the clearing of a
-    // large one.
-    char chunk[4096];
-    int n;
-    while ((n = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0) {
-        data.append(chunk, static_cast<size_t>(n));
-    }
-    // The CRC is only compared once the declared length has been read, so a
-    // stream that ends early has to be caught by its length.
-    int closed = unzCloseCurrentFile(zip);
-    if (n < 0) {
-        return Error(std::string(n == Z_DATA_ERROR ? kCorruptData : kNotZip));
-    }
-    if (data.size() != info.uncompressed_size) {
-        return Error(std::string(kNotZip));
-    }
-    if (closed == UNZ_CRCERROR) {
-        return Error(std::string(kBadChecksum));
-    }
-    if (closed != UNZ_OK) {
-        return Error(std::string(kNotZip));
-    }
-    return {};
-}
-
-Error LoadZip(std::string_view bytes, BuildArchive& out) {
-    ZipReader reader(bytes);
-    unzFile zip = reader.get();
-    if (zip == nullptr) {
-        return Error(std::string(kNotZip));
-    }
-    BuildArchive loaded;
-    int step = unzGoToFirstFile(zip);
-    while (step == UNZ_OK) {
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-            return Error(std::string(kNotZip));
-        }
-        std::string name(info.size_filename, '\0');
-        if (!name.empty() &&
-            unzGetCurrentFileInfo64(zip, nullptr, name.data(), static_cast<uLong>(name.size()),
-                                    nullptr, 0, nullptr, 0) != UNZ_OK) {
-            return Error(std::string(kNotZip));
-        }
-        for (char& c : name) {
-            if (c == '\\') {
-                c = '/';
-            }
-        }
-        std::string data;
-        if (Error e = ReadCurrentEntry(zip, info, data)) {
-            return e;
-        }
-        loaded[name] = std::move(data);
-        step = unzGoToNextFile(zip);
-    }
-    if (step != UNZ_END_OF_LIST_OF_FILE) {
-        return Error(std::string(kNotZip));
-    }
-    out = std::move(loaded);
-    return {};
-}
-
-}  // namespace
-
-namespace {
 
 Error ShortFile(uint64_t size) {
     return Error("missing build information: the file is " + std::to_string(size) +
@@ -240,23 +67,6 @@ Error DecodeTrailer(std::string_view trailer, uint64_t fileSize, uint64_t& archi
     return {};
 }
 
-// Reads exactly size bytes at offset; false on an error or an early end.
-bool ReadAt(int fd, uint64_t offset, size_t size, std::string& out) {
-    out.resize(size);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 Error LoadBuildArchive(std::string_view file, BuildArchive& out) {
@@ -268,7 +78,7 @@ Error LoadBuildArchive(std::string_view file, BuildArchive& out) {
         return e;
     }
     auto from = static_cast<size_t>(start);
-    return LoadZip(file.substr(from, file.size() - kBuildTrailerSize - from), out);
+    return ReadZip(file.substr(from, file.size() - kBuildTrailerSize - from), out);
 }
 
 Error ReadBuildArchive(const std::string& exePath, BuildArchive& out) {
@@ -276,8 +86,9 @@ Error ReadBuildArchive(const std::string& exePath, BuildArchive& out) {
     // reading only the trailer and the archive keeps -v quick. Anything but
     // a plain regular file is read whole, as is a file that changes under
     // the reads.
-    int fd = ::open(exePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    UniqueFd exe(::open(exePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (exe.valid()) {
+        const int fd = exe.get();
         struct stat st {};
         std::string trailer;
         std::string archive;
@@ -289,14 +100,15 @@ Error ReadBuildArchive(const std::string& exePath, BuildArchive& out) {
         if (regular && size < kBuildTrailerSize) {
             e = ShortFile(size);
             read = true;
-        } else if (regular && ReadAt(fd, size - kBuildTrailerSize, kBuildTrailerSize, trailer)) {
+        } else if (regular &&
+                   !ReadAt(fd, size - kBuildTrailerSize, kBuildTrailerSize, trailer, exePath)) {
             e = DecodeTrailer(trailer, size, start);
-            read = e || ReadAt(fd, start, static_cast<size_t>(size - kBuildTrailerSize - start),
-                               archive);
+            read = e || !ReadAt(fd, start, static_cast<size_t>(size - kBuildTrailerSize - start),
+                                archive, exePath);
         }
-        ::close(fd);
+        exe.close();
         if (read) {
-            return e ? e : LoadZip(archive, out);
+            return e ? e : ReadZip(archive, out);
         }
     }
     std::string file;
@@ -323,9 +135,9 @@ std::string BuildFact(const BuildArchive& archive, std::string_view name) {
 
 namespace {
 
-BuildArchive RunningArchive() {
+BuildArchive RunningArchive(const std::string& exePath) {
     BuildArchive archive;
-    if (Error e = ReadBuildArchive(StartupInfo().exePath, archive)) {
+    if (Error e = ReadBuildArchive(exePath, archive)) {
         Fault(e.text());
     }
     return archive;
@@ -333,8 +145,8 @@ BuildArchive RunningArchive() {
 
 }  // namespace
 
-std::string GetBuildInfo(std::string_view name) {
-    return BuildFact(RunningArchive(), name);
+std::string GetBuildInfo(const std::string& exePath, std::string_view name) {
+    return BuildFact(RunningArchive(exePath), name);
 }
 
 std::string VersionText(std::string_view buildtime, std::string_view branchname,
@@ -351,68 +163,13 @@ std::string VersionText(std::string_view buildtime, std::string_view branchname,
     return out;
 }
 
-std::string getVersionInfo() {
+std::string getVersionInfo(const std::string& exePath) {
     // One load for the three facts.
-    const BuildArchive archive = RunningArchive();
+    const BuildArchive archive = RunningArchive(exePath);
     std::string buildtime = BuildFact(archive, "buildtime");
     std::string branchname = BuildFact(archive, "branchname");
     std::string commitid = BuildFact(archive, "commitid");
     return VersionText(buildtime, branchname, commitid);
-}
-
-void doShowVersion() {
-    WriteAll(STDOUT_FILENO, getVersionInfo());
-}
-
-std::string CleanPath(std::string_view path) {
-    if (path.empty()) {
-        return ".";
-    }
-    bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t end = path.find('/', i);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        std::string_view part = path.substr(i, end - i);
-        i = end + 1;
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) {
-            out += '/';
-        }
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string FindExecutablePath(const std::string& link) {
-    std::vector<char> buf(256);
-    for (;;) {
-        ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-        if (n < 0) {
-            return {};
-        }
-        if (static_cast<size_t>(n) < buf.size()) {
-            return CleanPath(std::string_view(buf.data(), static_cast<size_t>(n)));
-        }
-        buf.resize(buf.size() * 2);
-    }
 }
 
 }  // namespace tolvi

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "op/install/zip.hpp"
 #include "utils/error.hpp"
 #include "utils/paths.hpp"
 
@@ -19,14 +20,12 @@ inline constexpr size_t kBuildTrailerSize = 64;
 
 // The loaded build-information archive: entry name (backslashes turned into
 // slashes) to the entry's whole contents.
-using BuildArchive = std::map<std::string, std::string>;
+using BuildArchive = ZipEntries;
 
 // Loads the archive from the bytes of a whole executable file. Checks the
 // trailer ("Invalid app signature: TAG", "Invalid size signature: N",
-// "Invalid zip signature: N"), then reads every entry, stored or deflated,
-// checking its CRC-32 ("zip: not a valid zip file", "zip: unsupported
-// compression algorithm", "zip: checksum error"). A later entry of the same
-// name replaces an earlier one. On error out is left unchanged.
+// "Invalid zip signature: N"), then reads the archive with ReadZip, whose
+// errors it returns. On error out is left unchanged.
 Error LoadBuildArchive(std::string_view file, BuildArchive& out);
 
 // Loads the archive of the file at exePath as LoadBuildArchive does, reading
@@ -39,27 +38,18 @@ Error ReadBuildArchive(const std::string& exePath, BuildArchive& out);
 // such entry.
 std::string BuildFact(const BuildArchive& archive, std::string_view name);
 
-// The fact name from the archive of the running executable
-// (StartupInfo().exePath), loaded anew on every call. An archive that cannot
-// be loaded ends the process through Fault with the error's text.
-std::string GetBuildInfo(std::string_view name);
+// The fact name from the archive of the executable at exePath (the running
+// one, as start-up found it), loaded anew on every call. An archive that
+// cannot be loaded ends the process through Fault with the error's text.
+std::string GetBuildInfo(const std::string& exePath, std::string_view name);
 
 // "App Version: 2.2.4.0\nBuild Date: B\nBranch Name: N\nCommit ID: C\n".
 std::string VersionText(std::string_view buildtime, std::string_view branchname,
                         std::string_view commitid);
 
-// The version text from the running executable's facts buildtime,
-// branchname and commitid, from one load of the archive. Ends the process
-// like GetBuildInfo.
-std::string getVersionInfo();
-
-// path made lexically clean: repeated slashes dropped, "." elements removed,
-// ".." elements resolved against the element before them (dropped at the
-// root), no trailing slash. An empty path gives ".".
-std::string CleanPath(std::string_view path);
-
-// The target of link (the running executable for /proc/self/exe), made
-// lexically clean; empty when the link cannot be read.
-std::string FindExecutablePath(const std::string& link = paths::kSelfExe);
+// The version text from the facts buildtime, branchname and commitid of the
+// executable at exePath, from one load of the archive. Ends the process like
+// GetBuildInfo.
+std::string getVersionInfo(const std::string& exePath);
 
 }  // namespace tolvi

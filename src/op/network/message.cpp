@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
-#include <initializer_list>
 #include <string>
 
 #include "logging/logger.hpp"
@@ -30,24 +29,22 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 // Index of the name that key selects: an exact match first, then one without
 // regard to ASCII letter case; -1 when the key names nothing.
-int SelectField(std::string_view key, std::initializer_list<std::string_view> names) {
-    int i = 0;
-    for (std::string_view n : names) {
-        if (n == key) {
-            return i;
+template <std::size_t N>
+int SelectField(std::string_view key, const char* const (&names)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (std::string_view(names[i]) == key) {
+            return static_cast<int>(i);
         }
-        ++i;
     }
-    i = 0;
-    for (std::string_view n : names) {
-        if (EqualFoldAscii(n, key)) {
-            return i;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (EqualFoldAscii(names[i], key)) {
+            return static_cast<int>(i);
         }
-        ++i;
     }
     return -1;
 }
 
+// The fields in the order of their names below.
 enum class TopField { None = -1, Conf, DNS, ChronyServers, ConsoleProxyOverriddenIP };
 enum class EntryField {
     None = -1,
@@ -60,77 +57,38 @@ enum class EntryField {
     IsDefRoute
 };
 
+constexpr const char* kTopFieldNames[] = {"Conf", "DNS", "ChronyServers",
+                                          "ConsoleProxyOverriddenIP"};
+constexpr const char* kEntryFieldNames[] = {"Bridge",  "MacAddress", "Ipaddr",    "Netmask",
+                                            "Gateway", "IsMgmt",     "IsDefRoute"};
+
 TopField SelectTopField(std::string_view key) {
-    return static_cast<TopField>(
-        SelectField(key, {"Conf", "DNS", "ChronyServers", "ConsoleProxyOverriddenIP"}));
+    return static_cast<TopField>(SelectField(key, kTopFieldNames));
 }
 
 EntryField SelectEntryField(std::string_view key) {
-    return static_cast<EntryField>(SelectField(
-        key, {"Bridge", "MacAddress", "Ipaddr", "Netmask", "Gateway", "IsMgmt", "IsDefRoute"}));
+    return static_cast<EntryField>(SelectField(key, kEntryFieldNames));
 }
 
 const char* TopFieldName(TopField f) {
-    switch (f) {
-        case TopField::Conf:
-            return "Conf";
-        case TopField::DNS:
-            return "DNS";
-        case TopField::ChronyServers:
-            return "ChronyServers";
-        case TopField::ConsoleProxyOverriddenIP:
-            return "ConsoleProxyOverriddenIP";
-        case TopField::None:
-            break;
-    }
-    return "";
+    return f == TopField::None ? "" : kTopFieldNames[static_cast<int>(f)];
 }
 
 const char* EntryFieldName(EntryField f) {
-    switch (f) {
-        case EntryField::Bridge:
-            return "Bridge";
-        case EntryField::MacAddress:
-            return "MacAddress";
-        case EntryField::Ipaddr:
-            return "Ipaddr";
-        case EntryField::Netmask:
-            return "Netmask";
-        case EntryField::Gateway:
-            return "Gateway";
-        case EntryField::IsMgmt:
-            return "IsMgmt";
-        case EntryField::IsDefRoute:
-            return "IsDefRoute";
-        case EntryField::None:
-            break;
-    }
-    return "";
+    return f == EntryField::None ? "" : kEntryFieldNames[static_cast<int>(f)];
 }
 
 enum class Kind { Null, Boolean, Number, String, Object, Array };
 
 const char* KindName(Kind k) {
-    switch (k) {
-        case Kind::Null:
-            return "null";
-        case Kind::Boolean:
-            return "boolean";
-        case Kind::Number:
-            return "number";
-        case Kind::String:
-            return "string";
-        case Kind::Object:
-            return "object";
-        case Kind::Array:
-            return "array";
-    }
-    return "";
+    constexpr const char* kNames[] = {"null", "boolean", "number", "string", "object", "array"};
+    return kNames[static_cast<int>(k)];
 }
 
 // Fills a NetworkOp straight from the reader's events. The message has a
-// fixed shape, so a position (where) and the field a key selected (pending)
-// are all the state needed; values of unknown keys are skipped by counting
+// fixed shape, so a position (where_) and the field a key selected
+// (topField_, entryField_, and listField_ inside a list) are all the state
+// needed; values of unknown keys are skipped by counting
 // their nesting. The first type error is kept and every later event ignored,
 // while the reader goes on to the end so that a syntax error anywhere still
 // wins over it.
@@ -160,29 +118,8 @@ public:
         return true;
     }
 
-    bool end_object() override {
-        if (!typeError_.empty()) {
-            return true;
-        }
-        if (skipDepth_ > 0) {
-            --skipDepth_;
-            return true;
-        }
-        where_ = where_ == Where::Entry ? Where::Conf : Where::Done;
-        return true;
-    }
-
-    bool end_array() override {
-        if (!typeError_.empty()) {
-            return true;
-        }
-        if (skipDepth_ > 0) {
-            --skipDepth_;
-            return true;
-        }
-        where_ = Where::Top;
-        return true;
-    }
+    bool end_object() override { return leave(where_ == Where::Entry ? Where::Conf : Where::Done); }
+    bool end_array() override { return leave(Where::Top); }
 
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& ex) override {
@@ -196,6 +133,20 @@ public:
 
 private:
     enum class Where { Start, Top, Conf, Entry, StrList, Done };
+
+    // The end of an object or array: a skipped value counts its nesting down,
+    // anything else moves the position to next.
+    bool leave(Where next) {
+        if (!typeError_.empty()) {
+            return true;
+        }
+        if (skipDepth_ > 0) {
+            --skipDepth_;
+        } else {
+            where_ = next;
+        }
+        return true;
+    }
 
     bool value(Kind kind, const std::string& text, bool flag) {
         if (!typeError_.empty()) {

@@ -37,8 +37,10 @@ struct NetworkOp {
     // Ipaddr of the first entry with IsDefRoute, empty when there is none.
     std::string getPublicIp() const;
 
-    // The apply sequence: interface files, resolver file, network restart,
-    // then the properties file. Returns the first error.
+    // The apply sequence: the value check (checkWritableValues), then
+    // systemChangeIp (interface files, resolver file, network restart, under
+    // the apply record), then the properties file, checked for emptiness
+    // before and after its two edits. Returns the first error.
     Error SetNetwork(const NetworkPaths& where = {}) const;
 
     // Interface and resolver files and the network restart, unless every

@@ -10,6 +10,8 @@
 #include "configuration/components.hpp"
 #include "logging/logger.hpp"
 #include "op/network/network_op.hpp"
+#include "op/network/system_change_ip.hpp"
+#include "utils/fd.hpp"
 #include "utils/fileio.hpp"
 
 namespace tolvi {
@@ -52,16 +54,6 @@ std::string Indexed(const char* field, std::size_t i) {
     return std::string(field) + "[" + std::to_string(i) + "]";
 }
 
-// The resolver file keeps an entry without its surrounding white space.
-std::string_view TrimResolverEntry(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\n\v\f\r";
-    const std::size_t first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
 }  // namespace
 
 Error checkWritableValues(const NetworkOp& op) {
@@ -88,7 +80,7 @@ Error checkWritableValues(const NetworkOp& op) {
         }
     }
     for (std::size_t i = 0; i < op.DNS.size(); ++i) {
-        if (const char* why = Unwritable(TrimResolverEntry(op.DNS[i]))) {
+        if (const char* why = Unwritable(ResolverAddress(op.DNS[i]))) {
             return Error(Indexed("DNS", i) + why);
         }
     }
@@ -120,35 +112,15 @@ namespace {
 // refused before a byte is read: a named pipe would block the read, and a
 // device or folder is no properties file.
 Error ReadProperties(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) {
         return SysError("open", path, errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return Error(path + " is not a regular file");
     }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return SysError("read", path, err);
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    out = std::move(data);
-    return {};
+    return ReadToEnd(file.get(), path, out);
 }
 
 // Calls edit on each line of content (the bytes between line feeds; a last

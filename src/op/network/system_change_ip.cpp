@@ -17,6 +17,7 @@
 #include "utils/quote.hpp"
 #include "utils/shell.hpp"
 #include "utils/spawn.hpp"
+#include "utils/text.hpp"
 
 namespace tolvi {
 
@@ -63,20 +64,6 @@ std::string InterfaceFile(const std::string& scriptsDir, const std::string& name
     return InDir(scriptsDir, std::string(kInterfacePrefix) + name);
 }
 
-bool IsResolverBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsResolverBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && IsResolverBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 Error ListDir(const std::string& dir, std::vector<std::string>& names) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) {
@@ -118,22 +105,6 @@ Error RemoveEntry(const std::string& path) {
     return SysError("remove", path, err);
 }
 
-std::string DirOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void SyncDir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 constexpr std::string_view kApplyRecordText =
     "network apply under way: interface files, resolver file, network restart\n";
 
@@ -150,13 +121,13 @@ bool applyRecordExists(const std::string& record) {
 }
 
 Error writeApplyRecord(const std::string& record) {
-    const std::string dir = DirOf(record);
+    const std::string dir = DirName(record);
     // A guest without the state folder's parent (say, /var/lib) gets it as
     // the system would make it; the record's own folder is private.
     auto makeDir = [&dir] { return ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno; };
     int err = makeDir();
     if (err == ENOENT) {
-        const std::string parent = DirOf(dir);
+        const std::string parent = DirName(dir);
         if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
             return SysError("mkdir", parent, errno);
         }
@@ -172,7 +143,7 @@ Error removeApplyRecord(const std::string& record) {
     if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
         return SysError("remove", record, errno);
     }
-    SyncDir(DirOf(record));
+    SyncDir(DirName(record));
     return {};
 }
 
@@ -240,10 +211,14 @@ Error writeNetworkScript(const std::vector<NetworkInterface>& conf, const std::s
     return {};
 }
 
+std::string_view ResolverAddress(std::string_view entry) {
+    return TrimSpace(entry);
+}
+
 std::string ResolverText(const std::vector<std::string>& dns) {
     std::string text;
     for (const std::string& entry : dns) {
-        std::string_view address = Trim(entry);
+        std::string_view address = ResolverAddress(entry);
         if (!address.empty()) {
             text += "nameserver ";
             text += address;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "configuration/network_interface.hpp"
@@ -39,8 +40,12 @@ Error cleanNetworkConfiguration(const std::string& scriptsDir = paths::kNetworkS
 Error writeNetworkScript(const std::vector<NetworkInterface>& conf,
                          const std::string& scriptsDir = paths::kNetworkScriptsDir);
 
-// The resolver text: "nameserver ADDRESS\n" for each entry that is not blank
-// once trimmed, in order; empty when there is none.
+// The address a resolver entry stands for: the entry without its surrounding
+// ASCII white space. The value check and ResolverText both judge this text.
+std::string_view ResolverAddress(std::string_view entry);
+
+// The resolver text: "nameserver ADDRESS\n" for each entry whose
+// ResolverAddress is not empty, in order; empty when there is none.
 std::string ResolverText(const std::vector<std::string>& dns);
 
 // Replaces resolvConf whole with ResolverText(dns) (0644 when new), even when

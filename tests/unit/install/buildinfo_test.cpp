@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.hpp"
 #include "tolvi/modes.hpp"
+#include "utils/fileio.hpp"
 #include "utils/quote.hpp"
 
 namespace tolvi {
@@ -329,7 +330,7 @@ class VersionText : public ::testing::Test {
 TEST_F(VersionText, JoinsTheThreeFacts) {
     useExecutable(Facts("Wed Dec 16 00:54:17 UTC 2026\n", "main\n",
                         "e91ec3dc75b05f998d37f90cfd389e1fb532555a\n"));
-    EXPECT_EQ(getVersionInfo(),
+    EXPECT_EQ(getVersionInfo(StartupInfo().exePath),
               "App Version: 2.2.4.0\n"
               "Build Date: Wed Dec 16 00:54:17 UTC 2026\n"
               "Branch Name: main\n"
@@ -338,7 +339,7 @@ TEST_F(VersionText, JoinsTheThreeFacts) {
 
 TEST_F(VersionText, MissingBranchLeavesItsLineEmpty) {
     useExecutable(MakeZip({{"vesk/buildtime", "then\n"}, {"vesk/commitid", "abc\n"}}));
-    EXPECT_EQ(getVersionInfo(),
+    EXPECT_EQ(getVersionInfo(StartupInfo().exePath),
               "App Version: 2.2.4.0\nBuild Date: then\nBranch Name: \nCommit ID: abc\n");
 }
 
@@ -355,7 +356,7 @@ TEST(VersionTextDeath, UnreadableArchiveFaultsWithStatus2) {
     dir.write("tolvi", std::string(100, 'A'));
     std::string saved = StartupInfo().exePath;
     MutableStartupInfo().exePath = dir / "tolvi";
-    EXPECT_EXIT(getVersionInfo(), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(getVersionInfo(StartupInfo().exePath), ::testing::ExitedWithCode(2),
                 "^Invalid app signature: AAAAAAAA\n$");
     MutableStartupInfo().exePath = saved;
 }

@@ -1,6 +1,9 @@
 #include "logging/logger.hpp"
+#include "logging/logrotate.hpp"
 
 #include <gtest/gtest.h>
+
+#include "utils/quote.hpp"
 
 namespace tolvi {
 namespace {

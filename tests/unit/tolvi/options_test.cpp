@@ -20,9 +20,7 @@ TEST(Options, EveryRegisteredOptionStartsFalse) {
 
 TEST(Options, BooleanReasonNamesTheText) {
     bool value = false;
-    std::string reason;
-    EXPECT_FALSE(ParseBoolValue("yes", value, reason));
-    EXPECT_EQ(reason, "parse error: \"yes\" is not a boolean");
+    EXPECT_EQ(ParseBoolValue("yes", value).text(), "parse error: \"yes\" is not a boolean");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "logging/logger.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/fileio.hpp"
 
 namespace tolvi {
 namespace {
