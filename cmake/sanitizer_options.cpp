@@ -1,7 +1,7 @@
-// Linked into the sanitized programs (tolvi, tolvi-host) only. The program leaves through _exit, and
-// exit status 1 already means "retry", so a sanitizer's own exit status would
-// hide a finding: every finding aborts instead. Leak checks would run only at
-// exit, which the program never reaches.
+// Linked into the sanitized programs (tolvi, tolvi-host) only. The program leaves through _exit,
+// and exit status 1 already means "retry", so a sanitizer's own exit status would hide a finding:
+// every finding aborts instead. Leak checks would run only at exit, which the program never
+// reaches.
 
 extern "C" {
 

@@ -18,8 +18,8 @@
 #include "logging/logger.hpp"
 #include "utils/error.hpp"
 #include "utils/fault.hpp"
-#include "utils/fileio.hpp"
 #include "utils/fd.hpp"
+#include "utils/fileio.hpp"
 #include "utils/quote.hpp"
 
 namespace tolvi::host {
@@ -239,8 +239,9 @@ UniqueFd Listen(const std::string& path, Error& err) {
             return {};
         }
         UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        bool live = probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr),
-                                               sizeof addr) == 0;
+        bool live =
+            probe.valid() &&
+            ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
         probe.close();
         if (live) {
             err = Error(path + " is in use by another listener");

@@ -90,12 +90,10 @@ std::pair<size_t, bool> NextRune(std::string_view text) {
     return {static_cast<size_t>(n), IsSpaceRune(r)};
 }
 
-
 bool HostsReader::next(std::string_view& line) {
     for (;;) {
         const char* data = buf_.get();
-        const void* lf =
-            end_ > start_ ? std::memchr(data + start_, '\n', end_ - start_) : nullptr;
+        const void* lf = end_ > start_ ? std::memchr(data + start_, '\n', end_ - start_) : nullptr;
         size_t length = lf == nullptr
                             ? end_ - start_
                             : static_cast<size_t>(static_cast<const char*>(lf) - data) - start_;
@@ -139,8 +137,7 @@ bool HostsReader::fill() {
         start_ = 0;
     }
     for (;;) {
-        ssize_t n =
-            ::pread(fd_, buf_.get() + end_, kBuffer - end_, static_cast<off_t>(offset_));
+        ssize_t n = ::pread(fd_, buf_.get() + end_, kBuffer - end_, static_cast<off_t>(offset_));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -158,7 +155,6 @@ bool HostsReader::fill() {
     }
 }
 
-
 Error CheckReadable(const std::string& path) {
     UniqueFd fd;
     if (Error err = OpenForReading(path, fd)) {
@@ -169,7 +165,6 @@ Error CheckReadable(const std::string& path) {
     }
     return reader.error();
 }
-
 
 }  // namespace hostsfile
 

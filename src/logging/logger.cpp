@@ -23,7 +23,6 @@ Facility& facility() {
     return f;
 }
 
-
 // The quoted local time of a plain line written now. Lines carry their time
 // to the second, so it is worked out once a second on each thread.
 const std::string& QuotedLocalTime(time_t now) {
@@ -49,7 +48,9 @@ void StartLogging() {
     f.colour = ::tcgetattr(STDERR_FILENO, &t) == 0;
 }
 
-bool LogsInColour() { return facility().colour; }
+bool LogsInColour() {
+    return facility().colour;
+}
 
 void Logger::write(Level level, std::string_view msg, std::vector<Field> fields) {
     if (recorder_) {
@@ -75,7 +76,9 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
     }
 }
 
-void Logger::exitFatal() { Terminate(kExitRetry, STDERR_FILENO, {}); }
+void Logger::exitFatal() {
+    Terminate(kExitRetry, STDERR_FILENO, {});
+}
 
 Logger& DefaultLogger() {
     static Logger logger(STDERR_FILENO, Level::Info);

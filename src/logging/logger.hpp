@@ -28,7 +28,9 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    bool enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(threshold_); }
+    bool enabled(Level level) const {
+        return static_cast<int>(level) <= static_cast<int>(threshold_);
+    }
 
     template <class... A>
     void info(const A&... a) {

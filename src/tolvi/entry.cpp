@@ -80,9 +80,12 @@ void entry() {
         Terminate(cl.status, STDERR_FILENO, cl.diagnostics);
     }
     static constexpr std::pair<Mode, void (*)()> kRuns[] = {
-        {Mode::Help, doShowHelp},           {Mode::Version, doShowVersion},
-        {Mode::Configure, doConfigurateSystem}, {Mode::Install, doInstall},
-        {Mode::Uninstall, doUninstall},     {Mode::Agent, doRunAgent},
+        {Mode::Help, doShowHelp},
+        {Mode::Version, doShowVersion},
+        {Mode::Configure, doConfigurateSystem},
+        {Mode::Install, doInstall},
+        {Mode::Uninstall, doUninstall},
+        {Mode::Agent, doRunAgent},
     };
     for (const auto& [mode, run] : kRuns) {
         if (mode == cl.mode) {

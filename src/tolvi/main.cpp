@@ -1,3 +1,5 @@
 #include "tolvi/entry.hpp"
 
-int main(int argc, char** argv) { return tolvi::Main(argc, argv); }
+int main(int argc, char** argv) {
+    return tolvi::Main(argc, argv);
+}

@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class SandboxSelf : public SandboxTest {
-  protected:
+protected:
     RunResult bash(const std::string& script, const RunOptions& options = {}) {
         return box.exec({"/bin/bash", "-c", script}, options);
     }

@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
             } else if (r == 0) {
                 say("poll none");
             } else {
-                say("poll%s%s%s%s", (p.revents & POLLIN) ? " in" : "", (p.revents & POLLHUP) ? " hup" : "",
-                    (p.revents & POLLERR) ? " err" : "", (p.revents & POLLNVAL) ? " nval" : "");
+                say("poll%s%s%s%s", (p.revents & POLLIN) ? " in" : "",
+                    (p.revents & POLLHUP) ? " hup" : "", (p.revents & POLLERR) ? " err" : "",
+                    (p.revents & POLLNVAL) ? " nval" : "");
             }
         } else if (strncmp(op, "sleep:", 6) == 0) {
             long ms = atol(op + 6);

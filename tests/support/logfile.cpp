@@ -59,22 +59,45 @@ std::string Unquote(const std::string& quoted) {
         }
         char e = quoted[++i];
         auto hex = [&](int digits) {
-            uint32_t v = static_cast<uint32_t>(std::stoul(quoted.substr(i + 1, static_cast<size_t>(digits)), nullptr, 16));
+            uint32_t v = static_cast<uint32_t>(
+                std::stoul(quoted.substr(i + 1, static_cast<size_t>(digits)), nullptr, 16));
             i += static_cast<size_t>(digits);
             return v;
         };
         switch (e) {
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'v': out += '\v'; break;
-            case 'x': out += static_cast<char>(hex(2)); break;
-            case 'u': AppendUtf8(out, hex(4)); break;
-            case 'U': AppendUtf8(out, hex(8)); break;
-            default: out += e; break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'v':
+                out += '\v';
+                break;
+            case 'x':
+                out += static_cast<char>(hex(2));
+                break;
+            case 'u':
+                AppendUtf8(out, hex(4));
+                break;
+            case 'U':
+                AppendUtf8(out, hex(8));
+                break;
+            default:
+                out += e;
+                break;
         }
     }
     return out;

@@ -44,7 +44,7 @@ struct ProcessSpec {
 // Start it from the test's own thread: bubblewrap's --die-with-parent ties the
 // sandbox's life to the thread that started it.
 class Process {
-  public:
+public:
     explicit Process(const ProcessSpec& spec);
     ~Process();
     Process(const Process&) = delete;
@@ -65,7 +65,7 @@ class Process {
     // then, kills it with SIGKILL and reports timedOut.
     RunResult finish(std::chrono::milliseconds timeout);
 
-  private:
+private:
     void collect(int outFd, int errFd);
     void killNow();
 

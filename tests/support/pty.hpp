@@ -15,7 +15,7 @@ namespace tolvi::testing {
 // Both descriptors are close-on-exec. The slave stays open here so that its
 // settings hold and writes to the master never fail for want of a reader.
 class Pty {
-  public:
+public:
     Pty();
     ~Pty();
     Pty(const Pty&) = delete;
@@ -38,7 +38,7 @@ class Pty {
     // the result is shorter than n only on timeout or end of input.
     std::string readExactly(size_t n, std::chrono::milliseconds timeout) const;
 
-  private:
+private:
     int master_ = -1;
     int slave_ = -1;
     std::string slavePath_;

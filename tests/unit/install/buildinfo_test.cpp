@@ -313,7 +313,7 @@ TEST(BuildInfo, ReadingAMissingFileNamesIt) {
 }
 
 class VersionText : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { saved_ = StartupInfo().exePath; }
     void TearDown() override { MutableStartupInfo().exePath = saved_; }
 
@@ -322,7 +322,7 @@ class VersionText : public ::testing::Test {
         MutableStartupInfo().exePath = dir_ / "tolvi";
     }
 
-  private:
+private:
     TempDir dir_;
     std::string saved_;
 };

@@ -48,9 +48,8 @@ TEST(LogFormat, PlainLines) {
 }
 
 TEST(LogFormat, PlainFieldsSortedByKey) {
-    std::vector<Field> fields = {{"stdout", "hi\n", true},
-                                 {"return code", "0", false},
-                                 {"stderr", "", true}};
+    std::vector<Field> fields = {
+        {"stdout", "hi\n", true}, {"return code", "0", false}, {"stderr", "", true}};
     EXPECT_EQ(FormatPlainLine(Level::Debug, "shell done: true", fields, FixedTime(), 0),
               "time=\"2018-02-08T13:03:34Z\" level=debug msg=\"shell done: true\" "
               "return code=0 stderr= stdout=\"hi\\n\" \n");
@@ -70,10 +69,14 @@ TEST(LogFormat, Quoting) {
         {"C1 control", "\xc2\x85", "\"\\u0085\""},
         {"no-break space", "\xc2\xa0", "\"\\u00a0\""},
         {"soft hyphen (format)", "\xc2\xad", "\"\\u00ad\""},
-        {"printable non-ASCII kept", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "\"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac\""},
+        {"printable non-ASCII kept", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac",
+         "\"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac\""},
         {"emoji kept", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
         {"unassigned above FFFF", "\xf3\xa0\x80\x80", "\"\\U000e0000\""},
-        {"invalid byte", "a\xff" "b", "\"a\\xffb\""},
+        {"invalid byte",
+         "a\xff"
+         "b",
+         "\"a\\xffb\""},
         {"truncated sequence", "\xe2\x82", "\"\\xe2\\x82\""},
         {"surrogate encoded is invalid", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
         {"line separator", "\xe2\x80\xa8", "\"\\u2028\""},
@@ -88,8 +91,7 @@ TEST(LogFormat, Quoting) {
 
 TEST(LogFormat, ColouredLines) {
     EXPECT_EQ(FormatColouredLine(Level::Info, "Boot Setup Start...", {}, 7),
-              "\x1b[34mINFO\x1b[0m[0007] Boot Setup Start..." + std::string(44 - 19, ' ') +
-                  " \n");
+              "\x1b[34mINFO\x1b[0m[0007] Boot Setup Start..." + std::string(44 - 19, ' ') + " \n");
     std::string longMsg(50, 'x');
     EXPECT_EQ(FormatColouredLine(Level::Error, longMsg, {}, 12345),
               "\x1b[31mERRO\x1b[0m[12345] " + longMsg + " \n");
@@ -111,8 +113,9 @@ TEST(LogFormat, OperandsJoinedBySpaces) {
 }
 
 TEST(LogFormat, ConsoleLine) {
-    EXPECT_EQ(FormatConsoleLine(FixedTime(), "Can't receive boot setup info after 10s, exit for retry."),
-              "2018/02/08 13:03:34 Can't receive boot setup info after 10s, exit for retry.\n");
+    EXPECT_EQ(
+        FormatConsoleLine(FixedTime(), "Can't receive boot setup info after 10s, exit for retry."),
+        "2018/02/08 13:03:34 Can't receive boot setup info after 10s, exit for retry.\n");
 }
 
 TEST(LogFormat, LogrotateRules) {
