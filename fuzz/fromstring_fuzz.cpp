@@ -79,7 +79,10 @@ public:
     bool parse_error(std::size_t position, const std::string& token,
                      const nlohmann::detail::exception& ex) override {
         failed_ = true;
-        const std::string what = ex.what();
+        // Judged on the reader's own words only: the token it quotes after
+        // "; last read:" is the input's, which may say anything.
+        const std::string full = ex.what();
+        const std::string what = full.substr(0, full.find("; last read:"));
         if (ex.id == 406) {
             overflow_ = true;
         } else if (what.find("surrogate U+DC00..U+DFFF must follow") != std::string::npos) {
@@ -165,13 +168,18 @@ bool IsHighEscape(std::string_view text, size_t at) {
 // reader refuses valid JSON, as the reader points at it: the number it
 // reports, or the surrogate escape just before where it stopped.
 void ReadMended(std::string text, std::unique_ptr<TreeBuilder>& tree) {
-    for (;;) {
+    // Every mend takes one fault away, so there are never more rounds than
+    // bytes; the bound keeps a model error from spinning.
+    for (size_t round = 0; round <= text.size(); ++round) {
         tree = std::make_unique<TreeBuilder>();
         nlohmann::json::sax_parse(text, tree.get());
         const size_t end = tree->position();
         size_t at = std::string::npos;
         if (tree->overflow()) {
-            text.replace(end - tree->token().size(), tree->token().size(), "0");
+            // An in-range number of the same length, so that what follows
+            // the token is read as it was ("9e99991e999" stays malformed).
+            const size_t size = tree->token().size();
+            text.replace(end - size, size, size >= 3 ? "0e" + std::string(size - 2, '0') : "0");
             continue;
         }
         if (tree->lowAlone()) {
@@ -186,7 +194,7 @@ void ReadMended(std::string text, std::unique_ptr<TreeBuilder>& tree) {
                 }
             }
         }
-        if (at == std::string::npos) {
+        if (at == std::string::npos || text.compare(at, 6, "\\ufffd") == 0) {
             return;
         }
         text.replace(at, 6, "\\ufffd");
