@@ -109,23 +109,34 @@ TEST_F(PortFacts, OneReadReturnsAtMostOneDriverBuffer) {
     EXPECT_EQ(ReadCounts(out), (std::vector<long>{4096, 4096, 4096, 4096, 4096})) << out;
 }
 
-// So a host must stay connected until the agent has read its reply.
+// So a host must stay connected until the agent has read its reply. The
+// loss is a race between QEMU's reading of the socket and the hang-up: most
+// tries lose the tail, now and then one does not, so up to three tries are
+// made and one loss shows the fact.
 TEST_F(PortFacts, AHostThatDisconnectsRightAfterSendingLosesTheTail) {
-    host().Connect();
-    vm().WaitHostConnected(true);
-    StartProbe("open poll:10000 sleep:1000 read:20480 read:20480 read:20480 read:20480 read:20480");
-    WaitProbe("open ok");
+    constexpr int kTries = 3;
+    long total = 20480;
+    std::string out;
+    for (int attempt = 1; attempt <= kTries && total >= 20480; ++attempt) {
+        host().Connect();
+        vm().WaitHostConnected(true);
+        StartProbe(
+            "open poll:10000 sleep:1000 read:20480 read:20480 read:20480 read:20480 read:20480");
+        WaitProbe("open ok");
 
-    host().Send(std::string(20480, 'x'));
-    host().Disconnect();
+        host().Send(std::string(20480, 'x'));
+        host().Disconnect();
 
-    std::string out = FinishProbe();
-    long total = 0;
-    for (long n : ReadCounts(out)) {
-        total += n;
+        out = FinishProbe();
+        total = 0;
+        for (long n : ReadCounts(out)) {
+            total += n;
+        }
+        std::printf(
+            "a host that disconnected right after sending 20480 bytes delivered %ld (try %d)\n",
+            total, attempt);
     }
     EXPECT_LT(total, 20480) << out;
-    std::printf("a host that disconnected right after sending 20480 bytes delivered %ld\n", total);
 }
 
 TEST_F(PortFacts, BytesSentWhileThePortIsClosedArriveOnTheNextOpen) {
