@@ -29,7 +29,7 @@
 
 #include "../guest/guest_vm.hpp"
 #include "configuration/components.hpp"
-#include "e2e/worked_example.hpp"
+#include "support/worked_example.hpp"
 #include "systemdservice/unit.hpp"
 #include "utils/quote.hpp"
 
@@ -462,12 +462,10 @@ TEST_F(SystemdGuest, KillMidApply) {
     Sh("rm -rf /run/systemd/system/network.service.d && systemctl daemon-reload");
 }
 
-// Left out of the run until the host-name step's line in /etc/hosts is
-// made durable: the agent appends it with the shell's ">>" and never syncs
-// it, so a cut soon after leaves the grown size without the bytes (a run of
-// NULs where the line was), and every later run, not finding the line,
-// appends it after them. Run it with --gtest_also_run_disabled_tests.
-TEST_F(SystemdGuest, DISABLED_PowerCutMidApply) {
+// QEMU is killed at three seeded moments of an apply; what the guest had not
+// made durable is lost. Each file must come back whole, old or new, and the
+// next boot must finish the apply.
+TEST_F(SystemdGuest, PowerCutMidApply) {
     const std::string oldEth0 = "DEVICE=eth0\nIPADDR=203.0.113.99\n";
     const std::string oldResolv = "nameserver 198.51.100.53\n";
     const unsigned seeds[] = {7, 21, 40};
