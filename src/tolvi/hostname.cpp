@@ -82,23 +82,13 @@ Error cutBackHalfLine(const std::string& target, off_t size) {
 // cut then leaves a run of NULs where the line was, which every later run,
 // not finding the line, appends after.
 void syncAppended(const std::string& target) {
-    int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
+    UniqueFd file(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        ::fsync(fd);
+    if (file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fsync(file.get());
     }
-    ::close(fd);
     // A file the append made is durable only with its folder's entry.
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    SyncDir(DirName(target));
 }
 
 }  // namespace

@@ -251,4 +251,14 @@ RunResult Process::finish(std::chrono::milliseconds timeout) {
     return result;
 }
 
+pid_t EndedProcess() {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
 }  // namespace tolvi::testing

@@ -80,4 +80,8 @@ private:
     std::optional<int> status_;
 };
 
+// The id of a process that has ended and been reaped, so that no process
+// holds it (until the system hands it out again).
+pid_t EndedProcess();
+
 }  // namespace tolvi::testing

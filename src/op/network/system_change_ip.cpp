@@ -122,14 +122,13 @@ bool applyRecordExists(const std::string& record) {
 
 Error writeApplyRecord(const std::string& record) {
     const std::string dir = DirName(record);
-    // A guest without the state folder's parent (say, /var/lib) gets it as
-    // the system would make it; the record's own folder is private.
+    // A guest without the state folder's parents (say, /var/lib) gets them as
+    // the system would make them; the record's own folder is private.
     auto makeDir = [&dir] { return ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno; };
     int err = makeDir();
     if (err == ENOENT) {
-        const std::string parent = DirName(dir);
-        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-            return SysError("mkdir", parent, errno);
+        if (Error made = MakeDirs(DirName(dir), 0755)) {
+            return made;
         }
         err = makeDir();
     }

@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "op/network/network_op.hpp"
+#include "support/process.hpp"
 #include "unit/network/network_fixtures.hpp"
 
 namespace tolvi {
 namespace {
 
+using testing::EndedProcess;
 using testing::FakeSystemctl;
 using testing::LogCapture;
 using testing::TempDir;
@@ -71,17 +72,6 @@ TEST(SystemChangeIp, WritesTheFilesOfTheTwoInterfaceMessageAndRestarts) {
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"systemChangeIp", "clean network", "All Files to Delete",
                                         kEth0, kEth1, "restart network", "[111 107]"}));
-}
-
-// A process id that no process holds any more.
-pid_t EndedProcess() {
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
 }
 
 TEST(SystemChangeIp, ApplyRemovesTemporariesThatAKilledRunLeftBesideInterfaceFiles) {

@@ -17,11 +17,13 @@
 #include <set>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvi {
 namespace {
 
+using testing::EndedProcess;
 using testing::TempDir;
 
 struct stat Stat(const std::string& path) {
@@ -327,17 +329,6 @@ TEST(WriteFileAtomic, CarriesTheExtendedAttributesOver) {
             EXPECT_EQ(Stat(dir / "real/hosts").st_mode & 07777, 0644u);
         }
     }
-}
-
-// The id of a process that has ended and been reaped.
-pid_t EndedProcess() {
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
 }
 
 TEST(WriteFileAtomic, RemovesStaleTemporariesOfTheTargetOnly) {
