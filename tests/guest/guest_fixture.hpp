@@ -44,7 +44,4 @@ private:
     std::unique_ptr<HostEnd> host_;
 };
 
-// The lines of text, without their line ends.
-std::vector<std::string> Lines(const std::string& text);
-
 }  // namespace tolvi::guest

@@ -18,8 +18,6 @@ namespace tolvi::guest {
 
 namespace {
 
-constexpr int kSkipStatus = 77;
-
 std::unique_ptr<GuestVm> shared;
 std::string bootFailure;
 
@@ -104,25 +102,9 @@ long GuestTest::PortCounter(const std::string& name) {
     throw GuestError("no " + name + " in the port record:\n" + out);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 }  // namespace tolvi::guest
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::string why;
-    if (!tolvi::guest::QemuRuns("qemu-system-x86_64", why)) {
-        std::printf("SKIPPED: QEMU cannot run here: %s\n", why.c_str());
-        return tolvi::guest::kSkipStatus;
-    }
-    ::testing::AddGlobalTestEnvironment(new tolvi::guest::SharedGuestEnvironment);
-    return RUN_ALL_TESTS();
+    return tolvi::guest::RunGuestTier(argc, argv,
+                                      [] { return new tolvi::guest::SharedGuestEnvironment; });
 }

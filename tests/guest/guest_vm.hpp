@@ -3,11 +3,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace testing {
+class Environment;
+}  // namespace testing
 
 namespace tolvi::guest {
 
@@ -155,5 +160,23 @@ private:
 
 // Whether QEMU can be started at all here; why not, when it cannot.
 bool QemuRuns(const std::string& qemu, std::string& why);
+
+// Spawns argv (a path, or a name looked up in PATH) with standard input from
+// the null device and standard output and error to outPath (the null device
+// when empty), which is emptied first unless append; -1 with errno set when
+// it cannot be started.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath, bool append = false);
+
+// The lines of text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
+// Status a guest tier ends with, for ctest, when QEMU cannot run here at all.
+inline constexpr int kSkipStatus = 77;
+
+// A guest tier's main: kSkipStatus (with a line saying why) where QEMU cannot
+// run at all; otherwise the tests, with the environment that environment()
+// makes for their guest.
+int RunGuestTier(int argc, char** argv,
+                 const std::function<::testing::Environment*()>& environment);
 
 }  // namespace tolvi::guest

@@ -8,9 +8,7 @@
 // the one before left. Exit status 77 (a skip for ctest) only where QEMU
 // cannot run at all.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,15 +31,12 @@
 #include "systemdservice/unit.hpp"
 #include "utils/quote.hpp"
 
-extern char** environ;
-
 namespace tolvi::guest {
 namespace {
 
 namespace example = tolvi::testing::example;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSkipStatus = 77;
 constexpr const char* kCalls = "/var/log/calls";
 constexpr const char* kLog = "/var/log/k/k.log";
 constexpr const char* kApplyRecord = "/var/lib/tolvi/apply-pending";
@@ -87,24 +82,6 @@ broker_started() {
 restarts_above() { (($(systemctl show -P NRestarts tolvi) > $1)); }
 )";
 
-pid_t SpawnTo(const std::vector<std::string>& argv, const std::string& outPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 int RunHost(const std::string& command) {
     int rc = std::system(command.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -123,16 +100,6 @@ std::string Tail(const std::string& text, size_t lines) {
         at = text.rfind('\n', at - 1);
     }
     return at == std::string::npos ? text : text.substr(at + 1);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // The one guest of the run: its disk, the host's end of the agent's port,
@@ -183,10 +150,10 @@ public:
         if (host_ > 0) {
             return;
         }
-        host_ = SpawnTo({TOLVI_HOST_BINARY, "serve", "--message",
-                         std::string(TOLVI_SOURCE_DIR) + "/examples/boot-setup.json", "--connect",
-                         runDir_ + "/agent.sock"},
-                        hostLog());
+        host_ = Spawn({TOLVI_HOST_BINARY, "serve", "--message",
+                       std::string(TOLVI_SOURCE_DIR) + "/examples/boot-setup.json", "--connect",
+                       runDir_ + "/agent.sock"},
+                      hostLog(), /*append=*/true);
         if (host_ < 0) {
             throw GuestError("cannot start tolvi-host");
         }
@@ -631,12 +598,5 @@ TEST_F(SystemdGuest, Removal) {
 }  // namespace tolvi::guest
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::string why;
-    if (!tolvi::guest::QemuRuns("qemu-system-x86_64", why)) {
-        std::printf("SKIPPED: QEMU cannot run here: %s\n", why.c_str());
-        return tolvi::guest::kSkipStatus;
-    }
-    ::testing::AddGlobalTestEnvironment(new tolvi::guest::TierEnvironment);
-    return RUN_ALL_TESTS();
+    return tolvi::guest::RunGuestTier(argc, argv, [] { return new tolvi::guest::TierEnvironment; });
 }
