@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/support/unquote.hpp"
 #include "common.hpp"
 #include "logging/logger.hpp"
 #include "utils/quote.hpp"
@@ -24,125 +25,6 @@ void Check(bool ok, const char* what, std::string_view input, std::string_view o
     if (!ok) {
         tolvi::fuzzing::PropertyFailed(what, {{"input:  ", input}, {"output: ", output}});
     }
-}
-
-void AppendUtf8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xc0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xe0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-    }
-}
-
-std::optional<uint32_t> Hex(std::string_view digits) {
-    uint32_t v = 0;
-    for (char c : digits) {
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else {
-            // The quoting writes lower-case digits only.
-            return std::nullopt;
-        }
-        v = v * 16 + static_cast<uint32_t>(d);
-    }
-    return v;
-}
-
-// Reads a quoted value back: the inverse of the quoting rules, written apart
-// from them. None when the text is not a well-formed quoted value.
-std::optional<std::string> Unquote(std::string_view q) {
-    if (q.size() < 2 || q.front() != '"' || q.back() != '"') {
-        return std::nullopt;
-    }
-    q = q.substr(1, q.size() - 2);
-    std::string out;
-    for (size_t i = 0; i < q.size(); ++i) {
-        char c = q[i];
-        if (c == '"') {
-            return std::nullopt;
-        }
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (++i >= q.size()) {
-            return std::nullopt;
-        }
-        size_t width = 0;
-        switch (q[i]) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case 'a':
-                out += '\a';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'v':
-                out += '\v';
-                break;
-            case 'x':
-                width = 2;
-                break;
-            case 'u':
-                width = 4;
-                break;
-            case 'U':
-                width = 8;
-                break;
-            default:
-                return std::nullopt;
-        }
-        if (width == 0) {
-            continue;
-        }
-        if (q.size() - (i + 1) < width) {
-            return std::nullopt;
-        }
-        std::optional<uint32_t> v = Hex(q.substr(i + 1, width));
-        if (!v) {
-            return std::nullopt;
-        }
-        if (width == 2) {
-            out += static_cast<char>(*v);
-        } else {
-            if (*v > 0x10ffff || (*v >= 0xd800 && *v <= 0xdfff)) {
-                return std::nullopt;
-            }
-            AppendUtf8(out, *v);
-        }
-        i += width;
-    }
-    return out;
 }
 
 bool ValidUtf8(std::string_view s) {
@@ -206,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(quoted.find('\n') == std::string::npos, "raw line feed", in, quoted);
     Check(quoted.find('\r') == std::string::npos, "raw carriage return", in, quoted);
     Check(ValidUtf8(quoted), "not valid UTF-8", in, quoted);
-    std::optional<std::string> back = Unquote(quoted);
+    std::optional<std::string> back = tolvi::testing::ReadQuoted(quoted);
     Check(back.has_value(), "malformed escape", in, quoted);
     Check(*back == in, "unquoting does not give the input back", in, quoted);
 

@@ -1,28 +1,10 @@
 #include "support/logfile.hpp"
 
-#include <cstdint>
+#include "support/unquote.hpp"
 
 namespace tolvi::testing {
 
 namespace {
-
-void AppendUtf8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xc0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xe0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-    }
-}
 
 // Reads a value at pos (quoted or bare) and moves pos past it.
 std::string ReadValue(const std::string& line, size_t& pos) {
@@ -47,60 +29,7 @@ std::string ReadValue(const std::string& line, size_t& pos) {
 }  // namespace
 
 std::string Unquote(const std::string& quoted) {
-    std::string out;
-    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
-        return quoted;
-    }
-    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-        char c = quoted[i];
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        char e = quoted[++i];
-        auto hex = [&](int digits) {
-            uint32_t v = static_cast<uint32_t>(
-                std::stoul(quoted.substr(i + 1, static_cast<size_t>(digits)), nullptr, 16));
-            i += static_cast<size_t>(digits);
-            return v;
-        };
-        switch (e) {
-            case 'a':
-                out += '\a';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'v':
-                out += '\v';
-                break;
-            case 'x':
-                out += static_cast<char>(hex(2));
-                break;
-            case 'u':
-                AppendUtf8(out, hex(4));
-                break;
-            case 'U':
-                AppendUtf8(out, hex(8));
-                break;
-            default:
-                out += e;
-                break;
-        }
-    }
-    return out;
+    return ReadQuoted(quoted).value_or(quoted);
 }
 
 std::vector<LogEntry> ParseLog(const std::string& text) {

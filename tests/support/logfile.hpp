@@ -23,7 +23,8 @@ std::vector<LogEntry> ParseLog(const std::string& text);
 std::vector<std::string> Messages(const std::vector<LogEntry>& entries,
                                   const std::string& level = "");
 
-// A quoted value of the plain format turned back into its text.
+// A quoted value of the plain format turned back into its text; text that is
+// not a well-formed quoted value is given back as it is.
 std::string Unquote(const std::string& quoted);
 
 }  // namespace tolvi::testing
