@@ -14,20 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/usage_text.hpp"
 #include "tolvi/entry.hpp"
 
 namespace {
 
 using tolvi::Mode;
 
-const std::string kUsage =
-    "Usage of tolvi:\n"
-    "  -c\tconfigure system for HA environment\n"
-    "  -h\tshow help\n"
-    "  -i\tinstall to current system\n"
-    "  -k\trun in k mode\n"
-    "  -u\tuninstall from current system\n"
-    "  -v\tshow version\n";
+const std::string kUsage = tolvi::testing::UsageText("tolvi");
 
 struct Expected {
     int status = 0;

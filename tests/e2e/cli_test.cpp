@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
+#include "support/usage_text.hpp"
 
 namespace tolvi::testing {
 namespace {
@@ -20,17 +21,6 @@ class CommandLine : public SandboxTest {};
 const std::string kHelp =
     "\n./tolvi\n    show help\n./tolvi -h\n    show help\n./tolvi -i\n    install\n"
     "./tolvi -u \n    uninstall\n./tolvi -v \n    show version\n\n";
-
-std::string Usage(const std::string& program) {
-    return "Usage of " + program +
-           ":\n"
-           "  -c\tconfigure system for HA environment\n"
-           "  -h\tshow help\n"
-           "  -i\tinstall to current system\n"
-           "  -k\trun in k mode\n"
-           "  -u\tuninstall from current system\n"
-           "  -v\tshow version\n";
-}
 
 const std::regex kVersion(
     "App Version: 2\\.2\\.4\\.0\n"
@@ -105,7 +95,7 @@ TEST_F(CommandLine, ParseErrorsPrintUsageOnStderrWithStatus2) {
         RunResult r = box.run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.errorLine + Usage(Sandbox::kProgram));
+        EXPECT_EQ(r.err, c.errorLine + UsageText(Sandbox::kProgram));
         EXPECT_TRUE(box.calls().empty());
     }
 }
@@ -129,14 +119,14 @@ TEST_F(CommandLine, RejectsBooleanValuesOutsideTheTwelveForms) {
         ASSERT_NE(lineEnd, std::string::npos) << r.err;
         EXPECT_THAT(r.err.substr(0, lineEnd), StartsWith(c.linePrefix));
         EXPECT_GT(lineEnd, c.linePrefix.size()) << "the reason is missing";
-        EXPECT_EQ(r.err.substr(lineEnd + 1), Usage(Sandbox::kProgram));
+        EXPECT_EQ(r.err.substr(lineEnd + 1), UsageText(Sandbox::kProgram));
     }
 }
 
 TEST_F(CommandLine, UsageNamesTheProgramAsItWasCalled) {
     RunResult r = box.run({"-x"}, RunOptions().withCwd("/opt/tolvi").withArgv0("./tolvi"));
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "flag provided but not defined: -x\n" + Usage("./tolvi"));
+    EXPECT_EQ(r.err, "flag provided but not defined: -x\n" + UsageText("./tolvi"));
 }
 
 TEST_F(CommandLine, PrintsVersionFromTheBuildInformation) {

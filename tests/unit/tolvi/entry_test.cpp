@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/usage_text.hpp"
 #include "tolvi/modes.hpp"
 
 namespace tolvi {
 namespace {
 
-const std::string kUsage =
-    "Usage of tolvi:\n"
-    "  -c\tconfigure system for HA environment\n"
-    "  -h\tshow help\n"
-    "  -i\tinstall to current system\n"
-    "  -k\trun in k mode\n"
-    "  -u\tuninstall from current system\n"
-    "  -v\tshow version\n";
+const std::string kUsage = tolvi::testing::UsageText("tolvi");
 
 struct Case {
     const char* name;
