@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/environment.hpp"
+#include "support/invalid_addresses.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvi {
@@ -257,21 +258,11 @@ TEST(HostsAdd, RebuiltLineIsParsedAgain) {
 }
 
 TEST(HostsAdd, InvalidAddressChangesNothing) {
-    struct Case {
-        const char* name;
-        std::string address;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"trailing blank", "192.0.2.10 ", "\"192.0.2.10 \" is an invalid IP address."},
-        {"a second mapping behind the zone", "fe80::1%x\n203.0.113.66 db.example.com",
-         "\"fe80::1%x\\n203.0.113.66 db.example.com\" is an invalid IP address."},
-    };
-    for (const Case& c : cases) {
+    for (const testing::InvalidAddress& c : testing::kInvalidAddresses) {
         SCOPED_TRACE(c.name);
         Hosts hosts{"", {NewHostsLine("192.0.2.10 a")}};
         Error err = hosts.Add(c.address, {"b"});
-        EXPECT_EQ(err.text(), c.want);
+        EXPECT_EQ(err.text(), c.error);
         EXPECT_EQ(Raws(hosts), std::vector<std::string>{"192.0.2.10 a"});
     }
 }

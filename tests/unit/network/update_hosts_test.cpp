@@ -5,6 +5,7 @@
 
 #include "op/network/network_op.hpp"
 #include "support/environment.hpp"
+#include "support/invalid_addresses.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,20 +110,10 @@ TEST_F(UpdateHostsTest, NoDefaultRouteLeavesFileUnchanged) {
 }
 
 TEST_F(UpdateHostsTest, InvalidPublicAddressLeavesFileUnchanged) {
-    struct Case {
-        const char* name;
-        std::string address;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"trailing blank", "192.0.2.10 ", "\"192.0.2.10 \" is an invalid IP address."},
-        {"a second mapping behind the zone", "fe80::1%x\n203.0.113.66 db.example.com",
-         "\"fe80::1%x\\n203.0.113.66 db.example.com\" is an invalid IP address."},
-    };
-    for (const Case& c : cases) {
+    for (const testing::InvalidAddress& c : testing::kInvalidAddresses) {
         SCOPED_TRACE(c.name);
         dir_.write("hosts", "127.0.0.1 localhost\r\n");
-        EXPECT_EQ(WithPublicIp(c.address).UpdateHosts("mgmt").text(), c.want);
+        EXPECT_EQ(WithPublicIp(c.address).UpdateHosts("mgmt").text(), c.error);
         EXPECT_EQ(dir_.read("hosts"), "127.0.0.1 localhost\r\n");
     }
 }
