@@ -35,7 +35,7 @@ public:
     Error error() const;
 
 private:
-    static constexpr size_t kBuffer = kMaxHostsLine + 1 + 16 * 1024;
+    static constexpr size_t kBuffer = kMaxHostsLine + 1 + size_t{16} * 1024;
 
     // Moves the unfinished line to the front and reads more behind it; false
     // at the end of the file or on a read error. An unfinished line is at
