@@ -238,24 +238,6 @@ TEST_F(HostCheck, PrintsWhatTheAgentWritesOrTheReasonItRefuses) {
     }
 }
 
-// Every path of the tree with its content, its link target or "dir".
-std::map<std::string, std::string> Tree(const Sandbox& box) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(box.root());
-         it != fs::recursive_directory_iterator(); ++it) {
-        const std::string inside = "/" + fs::relative(it->path(), box.root()).string();
-        if (it->is_symlink()) {
-            files[inside] = "link " + fs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            files[inside] = "dir";
-        } else {
-            files[inside] = box.read(inside);
-        }
-    }
-    return files;
-}
-
 class HostCheckAsRoot : public SandboxTest {};
 
 // Run as root on a machine that has every file the agent writes, check
@@ -267,13 +249,13 @@ TEST_F(HostCheckAsRoot, TouchesNoFile) {
     box.write("/etc/resolv.conf", kOldResolv);
     box.write(std::string(kScripts) + "ifcfg-eth0", "DEVICE=eth0\n");
     box.write("/tmp/message.json", Message());
-    const auto before = Tree(box);
+    const auto before = TreeSnapshot(box);
 
     RunResult r = box.run({"check", "/tmp/message.json"});
 
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr(kEth1));
-    EXPECT_EQ(Tree(box), before);
+    EXPECT_EQ(TreeSnapshot(box), before);
     EXPECT_EQ(CallLines(box.calls()), std::vector<std::string>{});
 }
 

@@ -29,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace example;
-namespace fs = std::filesystem;
 
 constexpr size_t kMaxReply = VirtioInOp::kMaxReply;
 constexpr const char* kMarker = "/tmp/pwned";
@@ -42,31 +41,6 @@ bool OwnedByTheAgent(const std::string& inside) {
            inside.starts_with("/etc/.resolv.conf") || inside.starts_with(kProperties) ||
            inside.starts_with("/var/log/k") || inside.starts_with("/var/lib/tolvi") ||
            inside == "/etc/logrotate.d/k.log" || inside == "/fakes/calls";
-}
-
-// Every path of the tree (but the agent's own files) with its content, or
-// its link target, or "dir".
-std::map<std::string, std::string> Snapshot(const Sandbox& box) {
-    std::map<std::string, std::string> files;
-    const fs::path root = box.root();
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        // Appended rather than "/" + ...: g++ 12 at -O2 and above warns of a
-        // false overlap (-Wrestrict) in the insert that operator+ makes.
-        std::string inside = "/";
-        inside += fs::relative(it->path(), root).string();
-        if (OwnedByTheAgent(inside)) {
-            continue;
-        }
-        if (it->is_symlink()) {
-            files[inside] = "link " + fs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            files[inside] = "dir";
-        } else {
-            files[inside] = box.read(inside);
-        }
-    }
-    return files;
 }
 
 std::string Quoted(const std::string& value) {
@@ -397,7 +371,7 @@ TEST_F(HostileMessage, IsAppliedExactlyOrEndsTheBootForRetry) {
         box.remove("/var/log/k/k.log");
         box.clearCalls();
         ::tcflush(pty.slave(), TCIOFLUSH);
-        const auto before = Snapshot(box);
+        const auto before = TreeSnapshot(box, OwnedByTheAgent);
 
         const int status = runOn(c.reply);
         evaluateLineWise();
@@ -415,7 +389,8 @@ TEST_F(HostileMessage, IsAppliedExactlyOrEndsTheBootForRetry) {
             EXPECT_EQ(box.list(kScripts), std::vector<std::string>{});
         }
         EXPECT_FALSE(box.exists(kMarker));
-        EXPECT_EQ(Snapshot(box), before) << "a file outside the agent's own changed";
+        EXPECT_EQ(TreeSnapshot(box, OwnedByTheAgent), before)
+            << "a file outside the agent's own changed";
         box.remove(kMarker);
     }
 }

@@ -469,4 +469,29 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+std::map<std::string, std::string> TreeSnapshot(
+    const Sandbox& box, const std::function<bool(const std::string& inside)>& skip) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    const fs::path root = box.root();
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        // Appended rather than "/" + ...: g++ 12 at -O2 and above warns of a
+        // false overlap (-Wrestrict) in the insert that operator+ makes.
+        std::string inside = "/";
+        inside += fs::relative(it->path(), root).string();
+        if (skip && skip(inside)) {
+            continue;
+        }
+        if (it->is_symlink()) {
+            files[inside] = "link " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            files[inside] = "dir";
+        } else {
+            files[inside] = box.read(inside);
+        }
+    }
+    return files;
+}
+
 }  // namespace tolvi::testing

@@ -203,6 +203,12 @@ private:
     std::map<std::string, std::string> exactReplies_;  // program + key -> folder
 };
 
+// Every path of the box's tree that skip does not pass over (all when skip
+// is empty), as seen inside ("/etc/hosts"), with its content, its link
+// target ("link TARGET") or "dir".
+std::map<std::string, std::string> TreeSnapshot(
+    const Sandbox& box, const std::function<bool(const std::string& inside)>& skip = {});
+
 // A fixture base that skips its tests, reported as skipped, where bubblewrap
 // cannot make namespaces, and otherwise gives each test a fresh box.
 class SandboxTest : public ::testing::Test {
