@@ -55,9 +55,9 @@ public:
     }
     // Formats and writes only when debug is enabled.
     template <class MakeMessage>
-    void debug(MakeMessage&& make, std::vector<Field> fields = {}) {
+    void debug(MakeMessage&& make, const std::vector<Field>& fields = {}) {
         if (enabled(Level::Debug)) {
-            write(Level::Debug, make(), std::move(fields));
+            write(Level::Debug, make(), fields);
         }
     }
 

@@ -69,12 +69,11 @@ TEST(HostileValues, ReachInterfaceFilesExactlyWhenSourced) {
         LogCapture log;
         ASSERT_FALSE(writeNetworkScript({e}, dir.path()));
 
+        const std::string script =
+            ". \"$1\" && printf '%s\\037' \"$HWADDR\" \"$IPADDR\" \"$NETMASK\" "
+            "\"$GATEWAY\" \"$NAME\"";
         SpawnResult r;
-        ASSERT_FALSE(Spawn({"bash", "-c",
-                            ". \"$1\" && printf '%s\\037' \"$HWADDR\" \"$IPADDR\" \"$NETMASK\" "
-                            "\"$GATEWAY\" \"$NAME\"",
-                            "bash", dir / "ifcfg-eth0"},
-                           r));
+        ASSERT_FALSE(Spawn({"bash", "-c", script, "bash", dir / "ifcfg-eth0"}, r));
         EXPECT_EQ(DescribeWaitStatus(r.waitStatus), "") << r.err;
         EXPECT_EQ(r.out, value + "\037" + value + "\037" + value + "\037" + value + "\037eth0\037");
         EXPECT_FALSE(dir.exists("marker"));
