@@ -120,7 +120,10 @@ std::string ResolveFinalLink(const std::string& path) {
         }
         std::string target(buf, static_cast<size_t>(n));
         if (!target.empty() && target[0] != '/') {
-            target = DirName(current) + "/" + target;
+            std::string joined = DirName(current);
+            joined += '/';
+            joined += target;
+            target = std::move(joined);
         }
         current = target;
     }

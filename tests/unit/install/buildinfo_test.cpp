@@ -194,7 +194,7 @@ TEST(BuildInfo, RejectsBadTrailersAndArchives) {
     std::string image =
         "\x7f"
         "ELF fake program image";
-    auto withTrailer = [](Trailer t) { return MakeExecutable(Facts("a", "b", "c"), t); };
+    auto withTrailer = [](const Trailer& t) { return MakeExecutable(Facts("a", "b", "c"), t); };
     auto tagged = [&](std::string tag) {
         Trailer t;
         t.tag = std::move(tag);

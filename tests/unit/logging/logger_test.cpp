@@ -28,7 +28,7 @@ TEST(LogFormat, PlainLines) {
         std::string want;
     };
     const Case cases[] = {
-        {"quoted message, positive offset", Level::Info, "Boot Setup Start...", 8 * 3600,
+        {"quoted message, positive offset", Level::Info, "Boot Setup Start...", 8L * 3600,
          "time=\"2018-02-08T13:03:34+08:00\" level=info msg=\"Boot Setup Start...\" \n"},
         {"bare message, UTC", Level::Info, "UpdateHosts", 0,
          "time=\"2018-02-08T13:03:34Z\" level=info msg=UpdateHosts \n"},

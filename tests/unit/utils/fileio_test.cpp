@@ -42,7 +42,7 @@ size_t Entries(const std::string& dir) {
 
 TEST(WriteFileAtomicStream, WritesThePiecesInOrder) {
     // Small pieces are gathered, big ones go out as they are.
-    const std::string big(200 * 1024, 'b');
+    const std::string big(size_t{200} * 1024, 'b');
     TempDir dir;
     dir.write("f", "old", 0600);
     Error err = WriteFileAtomicStream(dir / "f", [&](const auto& put) {
@@ -64,7 +64,7 @@ TEST(WriteFileAtomicStream, ProducerErrorLeavesTheFileAsItWas) {
     TempDir dir;
     dir.write("f", "old");
     Error err = WriteFileAtomicStream(dir / "f", [](const auto& put) {
-        put(std::string(100 * 1024, 'x'));
+        put(std::string(size_t{100} * 1024, 'x'));
         return Error("read f: line too long");
     });
     EXPECT_EQ(err.text(), "read f: line too long");
