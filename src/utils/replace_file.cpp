@@ -240,8 +240,43 @@ private:
     Key key_{0, 0};
 };
 
-Error ReplaceFile(const std::string& path, const ContentWriter& writeContent, mode_t createMode) {
+// Makes a fresh temporary beside the target, exclusively, under a name of
+// this process's own; its name goes to tmp and its descriptor to file.
+Error OpenTemporary(const std::string& path, const std::string& dir, const std::string& base,
+                    mode_t createMode, std::string& tmp, UniqueFd& file) {
     static std::atomic<unsigned> counter{0};
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = dir + "/." + base + ".tmp" + std::to_string(::getpid()) + "." +
+              std::to_string(counter++);
+        fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+        if (fd < 0 && errno != EEXIST) {
+            return SysError("open", path, errno);
+        }
+    }
+    if (fd < 0) {
+        return SysError("open", path, EEXIST);
+    }
+    file = UniqueFd(fd);
+    return {};
+}
+
+// Gives the new file fd what the old one (old, at target) had: its mode, its
+// owner and its extended attributes.
+Error KeepAttributes(const std::string& path, const std::string& target, const struct stat& old,
+                     int fd) {
+    if (::fchmod(fd, old.st_mode & 07777) != 0) {
+        return SysError("chmod", path, errno);
+    }
+    struct stat mine {};
+    if (::fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        return SysError("chown", path, errno);
+    }
+    return CopyAttributes(path, target, fd);
+}
+
+Error ReplaceFile(const std::string& path, const ContentWriter& writeContent, mode_t createMode) {
     const std::string target = ResolveFinalLink(path);
     const std::string dir = DirName(target);
     const std::string base = BaseName(target);
@@ -257,34 +292,18 @@ Error ReplaceFile(const std::string& path, const ContentWriter& writeContent, mo
     RemoveStaleTemporaries(dir, [&base](std::string_view name) { return name == base; });
 
     std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir + "/." + base + ".tmp" + std::to_string(::getpid()) + "." +
-              std::to_string(counter++);
-        fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
-        if (fd < 0 && errno != EEXIST) {
-            return SysError("open", path, errno);
-        }
+    UniqueFd file;
+    if (Error err = OpenTemporary(path, dir, base, createMode, tmp, file)) {
+        return err;
     }
-    if (fd < 0) {
-        return SysError("open", path, EEXIST);
-    }
-    UniqueFd file(fd);
+    const int fd = file.get();
     InFlight writing(fd);
     auto fail = [&](const char* op, int err) {
         ::unlink(tmp.c_str());
         return SysError(op, path, err);
     };
     if (exists) {
-        if (::fchmod(fd, old.st_mode & 07777) != 0) {
-            return fail("chmod", errno);
-        }
-        struct stat mine {};
-        if (::fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
-            ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-            return fail("chown", errno);
-        }
-        if (Error err = CopyAttributes(path, target, fd)) {
+        if (Error err = KeepAttributes(path, target, old, fd)) {
             ::unlink(tmp.c_str());
             return err;
         }
