@@ -28,6 +28,7 @@ Error ParseBoolValue(std::string_view text, bool& value) {
 
 std::string UsageText(std::string_view program, const std::vector<BoolOption>& options) {
     std::vector<const BoolOption*> sorted;
+    sorted.reserve(options.size());
     for (const BoolOption& o : options) {
         sorted.push_back(&o);
     }

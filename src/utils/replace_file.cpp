@@ -247,8 +247,13 @@ Error OpenTemporary(const std::string& path, const std::string& dir, const std::
     static std::atomic<unsigned> counter{0};
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir + "/." + base + ".tmp" + std::to_string(::getpid()) + "." +
-              std::to_string(counter++);
+        tmp = dir;
+        tmp += "/.";
+        tmp += base;
+        tmp += ".tmp";
+        tmp += std::to_string(::getpid());
+        tmp += '.';
+        tmp += std::to_string(counter++);
         fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
         if (fd < 0 && errno != EEXIST) {
             return SysError("open", path, errno);
@@ -372,7 +377,7 @@ Error WriteFileAtomicStream(const std::string& path, const ContentPieces& conten
         [&path, &content](int fd) {
             // Small pieces are gathered; a piece as big as the buffer goes
             // out as it is.
-            constexpr size_t kBuffer = 64 * 1024;
+            constexpr size_t kBuffer = size_t{64} * 1024;
             std::string buffer;
             buffer.reserve(kBuffer);
             Error written;

@@ -414,11 +414,13 @@ TEST_F(KillDuringApply, EveryFileIsWholeOldOrNewAndTheNextRunCompletesTheBoot) {
     };
     std::vector<Kill> plan;
     std::uniform_real_distribution<double> within(0.0, 1.0);
-    for (int i = 0; i < kills / 2; ++i) {
-        plan.push_back(
-            {std::chrono::microseconds(static_cast<long long>(static_cast<double>(span.count()) *
-                                                              (i + within(random)) / (kills / 2))),
-             0});
+    const int timed = kills / 2;
+    plan.reserve(static_cast<size_t>(kills));
+    for (int i = 0; i < timed; ++i) {
+        plan.push_back({std::chrono::microseconds(static_cast<long long>(
+                            static_cast<double>(span.count()) * (i + within(random)) /
+                            static_cast<double>(timed))),
+                        0});
     }
     for (int i = 0; i < kills - kills / 2; ++i) {
         plan.push_back({{}, 1 + i % applyEvents});

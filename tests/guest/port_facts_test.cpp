@@ -110,11 +110,11 @@ TEST_F(PortFacts, OneReadReturnsAtMostOneDriverBuffer) {
 }
 
 // So a host must stay connected until the agent has read its reply. The
-// loss is a race between QEMU's reading of the socket and the hang-up: most
-// tries lose the tail, now and then one does not, so up to three tries are
-// made and one loss shows the fact.
+// loss is a race between QEMU's reading of the socket and the hang-up: about
+// four tries in ten lose the tail on an idle machine, the others deliver it
+// all, so up to twelve tries are made and one loss shows the fact.
 TEST_F(PortFacts, AHostThatDisconnectsRightAfterSendingLosesTheTail) {
-    constexpr int kTries = 3;
+    constexpr int kTries = 12;
     long total = 20480;
     std::string out;
     for (int attempt = 1; attempt <= kTries && total >= 20480; ++attempt) {

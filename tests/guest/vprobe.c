@@ -17,7 +17,7 @@
  * since the host watches the output while a call is still blocked. The exit
  * status is 0 unless the arguments are wrong.
  */
-#define _GNU_SOURCE
+#define _GNU_SOURCE  // NOLINT(bugprone-reserved-identifier): the C library's switch
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
