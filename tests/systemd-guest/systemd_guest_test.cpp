@@ -80,6 +80,14 @@ broker_started() {
     tail -n 1 /var/log/k/k.log | grep -q 'ExecCmd Output:'
 }
 restarts_above() { (($(systemctl show -P NRestarts tolvi) > $1)); }
+# The agent's starts and status-1 exits in this boot's journal, a line each:
+# guest uptime in seconds, then "start" or "exit".
+agent_runs() {
+  journalctl -u tolvi -o short-monotonic --no-pager |
+    sed -n -e 's/^\[ *\([0-9.]*\)\] .*systemd\[1\]: Started tolvi.*/\1 start/p' \
+      -e 's/^\[ *\([0-9.]*\)\] .*systemd\[1\]: tolvi\.service: Main process exited, code=exited, status=1\/FAILURE$/\1 exit/p'
+}
+started_twice() { (($(agent_runs | grep -c ' start$') >= 2)); }
 )";
 
 int RunHost(const std::string& command) {
@@ -373,8 +381,32 @@ TEST_F(SystemdGuest, RetryThroughSystemd) {
     tier->Reboot();
     // With no host the agent's request waits, its watchdog ends the run with
     // status 1, and systemd starts it again.
-    Sh("wait_until 60 restarts_above 0", 70);
+    Sh("wait_until 60 restarts_above 0 && wait_until 30 started_twice", 100);
     EXPECT_EQ(Sh("journalctl -u tolvi --no-pager | grep -c 'status=1/FAILURE' || true"), "1\n");
+    // The run ends 10 seconds after its request, and the unit's RestartSec
+    // starts the next one 3 seconds after that. Before its request the run
+    // sets the host name through hostnamectl, which at boot waits for D-Bus
+    // to start systemd-hostnamed: about 4 seconds on an idle machine, more on
+    // a busy one.
+    std::vector<std::pair<double, std::string>> runs;
+    for (const std::string& line : Lines(Sh("agent_runs"))) {
+        const size_t blank = line.find(' ');
+        runs.emplace_back(std::stod(line.substr(0, blank)), line.substr(blank + 1));
+    }
+    ASSERT_GE(runs.size(), 3u) << Sh("agent_runs");
+    ASSERT_EQ(runs[0].second, "start");
+    ASSERT_EQ(runs[1].second, "exit");
+    ASSERT_EQ(runs[2].second, "start");
+    const double ran = runs[1].first - runs[0].first;
+    const double pause = runs[2].first - runs[1].first;
+    std::printf(
+        "systemd-guest: the silent host's run ended %.2f s after its start; systemd "
+        "started the next %.2f s later\n",
+        ran, pause);
+    EXPECT_GE(ran, 10.0);
+    EXPECT_LT(ran, 30.0);
+    EXPECT_GE(pause, 3.0);
+    EXPECT_LT(pause, 5.0);
     EXPECT_FALSE(vm().Run("calls_have 'orvane start'").status == 0);
     tier->StartHost();
     WaitBootDone();
