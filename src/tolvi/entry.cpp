@@ -79,19 +79,25 @@ void entry() {
     if (cl.status != 0) {
         Terminate(cl.status, STDERR_FILENO, cl.diagnostics);
     }
-    static constexpr std::pair<Mode, void (*)()> kRuns[] = {
-        {Mode::Help, doShowHelp},
-        {Mode::Version, doShowVersion},
-        {Mode::Configure, doConfigurateSystem},
-        {Mode::Install, doInstall},
-        {Mode::Uninstall, doUninstall},
-        {Mode::Agent, doRunAgent},
-    };
-    for (const auto& [mode, run] : kRuns) {
-        if (mode == cl.mode) {
-            run();
-            return;
-        }
+    switch (cl.mode) {
+        case Mode::Help:
+            doShowHelp();
+            break;
+        case Mode::Version:
+            doShowVersion();
+            break;
+        case Mode::Configure:
+            doConfigurateSystem();
+            break;
+        case Mode::Install:
+            doInstall();
+            break;
+        case Mode::Uninstall:
+            doUninstall();
+            break;
+        case Mode::Agent:
+            doRunAgent();
+            break;
     }
 }
 
