@@ -43,6 +43,17 @@ const std::string& HostsFile() {
     return path;
 }
 
+// Fails with what when the hosts file does not hold expected.
+void CheckWritten(const std::string& expected, const char* what) {
+    std::string written;
+    if (tolvi::Error e = tolvi::ReadFile(HostsFile(), written)) {
+        Fail("cannot read the hosts file back", e.text());
+    }
+    if (written != expected) {
+        Fail(what, written);
+    }
+}
+
 void WriteInput(std::string_view content) {
     std::FILE* f = std::fopen(HostsFile().c_str(), "wb");
     if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||
@@ -144,13 +155,7 @@ void CheckStreaming(std::string_view content, const tolvi::Error& loadErr,
     if (tolvi::Error e = file.Update("192.0.2.10", {"orvanemgmt"})) {
         Fail("Update failed", e.text());
     }
-    std::string written;
-    if (tolvi::Error e = tolvi::ReadFile(HostsFile(), written)) {
-        Fail("cannot read the hosts file back", e.text());
-    }
-    if (written != expected) {
-        Fail("Update and Add wrote different files", written);
-    }
+    CheckWritten(expected, "Update and Add wrote different files");
 }
 
 }  // namespace
@@ -224,13 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tolvi::Error e = hosts.Flush()) {
         Fail("Flush failed", e.text());
     }
-    std::string written;
-    if (tolvi::Error e = tolvi::ReadFile(HostsFile(), written)) {
-        Fail("cannot read the hosts file back", e.text());
-    }
-    if (written != expected) {
-        Fail("Flush wrote something else", written);
-    }
+    CheckWritten(expected, "Flush wrote something else");
     CheckStreaming(content, {}, expected);
     return 0;
 }
