@@ -1,15 +1,15 @@
 #include "support/worked_example.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "utils/fileio.hpp"
 
 namespace tolvi::testing::example {
 
 std::string SourceFile(const std::string& relative) {
-    std::ifstream in(std::string(TOLVI_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text;
+    // A file that cannot be read gives an empty text, which every test
+    // comparing with it shows.
+    (void)ReadFile(std::string(TOLVI_SOURCE_DIR) + "/" + relative, text);
+    return text;
 }
 
 std::string Message() {

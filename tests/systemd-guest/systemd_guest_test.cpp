@@ -19,16 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "../guest/guest_vm.hpp"
 #include "configuration/components.hpp"
 #include "support/worked_example.hpp"
 #include "systemdservice/unit.hpp"
+#include "utils/fileio.hpp"
 #include "utils/quote.hpp"
 
 namespace tolvi::guest {
@@ -95,11 +93,11 @@ int RunHost(const std::string& command) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// A file of the host's; empty when there is none yet (a log not yet written).
 std::string ReadHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text;
+    (void)ReadFile(path, text);
+    return text;
 }
 
 std::string Tail(const std::string& text, size_t lines) {
